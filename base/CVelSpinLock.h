@@ -1,0 +1,19 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+// A lock of one 32-bit word (0 free, 1 taken) whose waiters sleep on the word's
+// address instead of spinning. Not recursive; sections under it stay short.
+class CVelSpinLock
+{
+public:
+    void Acquire() noexcept;
+    void Release() noexcept;
+
+    // For std::lock_guard / std::unique_lock.
+    void lock() noexcept { Acquire(); }
+    void unlock() noexcept { Release(); }
+
+private:
+    std::atomic<std::uint32_t> m_uWord{0};
+};

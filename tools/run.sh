@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds ccserver and starts it in ./run (arguments go to the server; default port 10007).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/deps.sh cmake g++ make libgtest-dev
+bash tools/build.sh build -DCCSERVER_TESTS=OFF -DCCSERVER_BENCH=OFF
+mkdir -p run
+cd run
+exec ../build/relay/ccserver "$@"
