@@ -4,17 +4,26 @@
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
+// The word is 0 when free, 1 when taken, 2 when taken and a thread may sleep
+// on it. Only a release that finds 2 pays for a wake-up system call, so an
+// uncontended lock never leaves user space.
 void CVelSpinLock::Acquire() noexcept
 {
-    while (m_uWord.exchange(1, std::memory_order_acquire) != 0)
+    std::uint32_t uSeen = 0;
+    if (m_uWord.compare_exchange_strong(uSeen, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+        return;
+    if (uSeen != 2)
+        uSeen = m_uWord.exchange(2, std::memory_order_acquire);
+    while (uSeen != 0)
     {
-        while (m_uWord.load(std::memory_order_relaxed) == 1)
-            platform::WaitOnAddress(reinterpret_cast<volatile std::uint32_t*>(&m_uWord), 1);
+        platform::WaitOnAddress(reinterpret_cast<volatile std::uint32_t*>(&m_uWord), 2);
+        uSeen = m_uWord.exchange(2, std::memory_order_acquire);
     }
 }
 
 void CVelSpinLock::Release() noexcept
 {
-    m_uWord.store(0, std::memory_order_release);
-    platform::WakeByAddressSingle(reinterpret_cast<volatile std::uint32_t*>(&m_uWord));
+    if (m_uWord.exchange(0, std::memory_order_release) == 2)
+        platform::WakeByAddressSingle(reinterpret_cast<volatile std::uint32_t*>(&m_uWord));
 }

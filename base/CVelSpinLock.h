@@ -2,8 +2,9 @@
 #include <atomic>
 #include <cstdint>
 
-// A lock of one 32-bit word (0 free, 1 taken) whose waiters sleep on the word's
-// address instead of spinning. Not recursive; sections under it stay short.
+// A lock of one 32-bit word (0 free, 1 taken, 2 taken with sleepers) whose
+// waiters sleep on the word's address instead of spinning. Not recursive;
+// sections under it stay short.
 class CVelSpinLock
 {
 public:

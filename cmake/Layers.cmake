@@ -17,7 +17,7 @@ endfunction()
 # One GoogleTest executable per test folder, made of every .cpp in it.
 function(cc_test_folder name)
   cmake_parse_arguments(T "" "" "LIBS;DEFS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   if(NOT srcs)
     return()
   endif()

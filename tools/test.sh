@@ -16,4 +16,23 @@ run_suite build-asan -DCCSERVER_SANITIZE=address -DCCSERVER_BENCH=OFF
 # ThreadSanitizer needs a fixed address-space layout on kernels with many random mmap bits.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); run_suite build-tsan -DCCSERVER_SANITIZE=thread -DCCSERVER_BENCH=OFF"
+# Fuzz harnesses (clang, ASan+UBSan), each for a bounded time on a copy of its
+# seeds so the repository stays as it is; any crash fails the run.
+run_fuzz() {
+  local dir=build-fuzz secs=${CCSERVER_FUZZ_SECONDS:-45}
+  echo "=== $dir (${secs}s per harness)"
+  CC=clang CXX=clang++ bash tools/build.sh "$dir" -DCCSERVER_FUZZ=ON -DCCSERVER_BENCH=OFF
+  for exe in "$dir"/tests/fuzz/fuzz_*; do
+    [ -x "$exe" ] || continue
+    local name; name=$(basename "$exe")
+    local work="$dir/fuzz-corpus/${name#fuzz_}" out="$dir/fuzz-artifacts/${name#fuzz_}/"
+    rm -rf "$work" "$out"; mkdir -p "$work" "$out"
+    cp -r "tests/fuzz/corpus/${name#fuzz_}/." "$work/"
+    echo "--- $name"
+    "$exe" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=25 -print_final_stats=1 \
+      -artifact_prefix="$out" "$work" 2>&1 | tail -n 15
+  done
+}
+bash tools/deps.sh clang
+run_fuzz
 echo "=== all tests passed"

@@ -1,0 +1,436 @@
+#pragma once
+#include "base/CVelHashPool.h"
+#include "base/CVelSpinLock.h"
+#include "base/CVelString.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+
+// Hashes of the key types a map may have.
+inline std::uint32_t HashKey(const CVelString& s) noexcept
+{
+    return s.Hash();
+}
+inline std::uint32_t HashKey(std::int32_t n) noexcept
+{
+    return static_cast<std::uint32_t>(n);
+}
+template <class T> inline std::uint32_t HashKey(T* p) noexcept
+{
+    const auto u = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+    return std::rotl(static_cast<std::uint32_t>(u), 7) ^ static_cast<std::uint32_t>(u >> 32);
+}
+
+template <class K, class V, int I1, int I2> class CVelUnivHashIterator;
+
+// A chained hash map with pooled entries. The capacity N is the number of
+// entries taken before the map grows to 2N + 1; there are N + N/10 buckets.
+// Changing operations return 0 (done), 1 (key absent, or already present for
+// Add), 2 (no memory, or the map is unusable) or 3 (the capacity cannot grow).
+// A CVelString key holds a reference on its record; every other key and every
+// value is copied bit for bit and never destroyed by the map. Not
+// synchronised. With I2 == 1 the entry pools are shared between threads
+// under one spin lock per instance: such maps share the pool of Donor().
+template <class K, class V, int I1, int I2> class CVelUnivHash
+{
+    static_assert(std::is_same_v<K, CVelString> || std::is_trivially_copyable_v<K>,
+                  "keys are CVelString or plain values");
+    static_assert(std::is_trivially_copyable_v<V>, "values are copied bit for bit");
+
+public:
+    using Iterator = CVelUnivHashIterator<K, V, I1, I2>;
+
+    static constexpr std::uint32_t StateUnusable = 1;
+    static constexpr std::uint32_t StateNoBuckets = 2;
+
+    explicit CVelUnivHash(std::uint64_t nCapacity = 0, CVelUnivHash* pShareWith = nullptr,
+                          std::uint32_t uFlags = 0) noexcept;
+    CVelUnivHash(const CVelUnivHash&) = delete;
+    CVelUnivHash& operator=(const CVelUnivHash&) = delete;
+    virtual ~CVelUnivHash();
+
+    virtual std::uint32_t HashKey(const K& key) const noexcept { return ::HashKey(key); }
+    // Exchanges the contents; iterators follow their entries.
+    virtual void Swap(CVelUnivHash& other) noexcept;
+    // Rebuilds with a new capacity; without rehashing the map is emptied.
+    virtual int Resize(bool bRehash, std::uint64_t nCapacity) noexcept;
+
+    int Add(const K& key, const V& value) noexcept { return Insert<false>(key, value); }
+    int AddOrReplace(const K& key, const V& value) noexcept { return Insert<true>(key, value); }
+    int Lookup(const K& key, V* pValue = nullptr) const noexcept;
+    V* LookupPtr(const K& key) noexcept;
+    int Remove(const K& key, V* pValue = nullptr) noexcept;
+
+    std::uint64_t Count() const noexcept { return m_nCount; }
+    std::uint64_t Capacity() const noexcept { return m_nCapacity; }
+    std::uint64_t BucketCount() const noexcept { return m_nBuckets; }
+    std::uint32_t State() const noexcept { return m_uState; }
+    bool IsUsable() const noexcept { return (m_uState & StateUnusable) == 0; }
+    const CVelHashPool* Pool() const noexcept { return m_pPool; }
+
+    // The process-wide map, empty, whose pool the maps of this instance share.
+    static CVelUnivHash& Donor()
+    {
+        static CVelUnivHash s_donor;
+        return s_donor;
+    }
+
+private:
+    friend class CVelUnivHashIterator<K, V, I1, I2>;
+
+    struct Entry
+    {
+        Entry* pNext;
+        K key;
+        V value;
+    };
+    static_assert(alignof(Entry) <= alignof(std::max_align_t));
+
+    static CVelSpinLock* PoolLock() noexcept
+    {
+        if constexpr (I2 == 1)
+            return &s_poolLock;
+        else
+            return nullptr;
+    }
+    std::uint64_t BucketOf(const K& key) const noexcept
+    {
+        return static_cast<std::uint64_t>(CVelUnivHash::HashKey(key)) % m_nBuckets;
+    }
+    // The link that points at the key's entry, or the null link ending its chain.
+    Entry** FindLink(const K& key) const noexcept;
+    template <bool Replace> int Insert(const K& key, const V& value) noexcept;
+    void DetachIterators() noexcept;
+    void FreeEntry(Entry* pEntry) noexcept;
+
+    CVelHashPool* m_pPool = nullptr;
+    std::uint64_t m_nCapacity = 0;
+    std::uint64_t m_nCount = 0;
+    std::uint64_t m_nBuckets = 0;
+    Entry** m_ppBuckets = nullptr;
+    std::uint32_t m_uState = 0;
+    Iterator* m_pIterators = nullptr;
+
+    static constinit inline CVelSpinLock s_poolLock{};
+};
+
+// Walks a map in bucket order. Survives removals through the map (it moves on
+// to the following entry); Add, AddOrReplace, Resize and the map's
+// destruction detach it. While attached it always stands on an entry.
+template <class K, class V, int I1, int I2> class CVelUnivHashIterator
+{
+public:
+    using Map = CVelUnivHash<K, V, I1, I2>;
+
+    explicit CVelUnivHashIterator(Map& map) noexcept;
+    CVelUnivHashIterator(const CVelUnivHashIterator&) = delete;
+    CVelUnivHashIterator& operator=(const CVelUnivHashIterator&) = delete;
+    ~CVelUnivHashIterator() { Detach(); }
+
+    bool IsAttached() const noexcept { return m_pMap != nullptr; }
+    const K& Key() const noexcept { return m_pEntry->key; }
+    V& Value() const noexcept { return m_pEntry->value; }
+    // Moves to the following entry; false (and detached) past the last one.
+    bool Next() noexcept;
+    void Detach() noexcept;
+
+private:
+    friend class CVelUnivHash<K, V, I1, I2>;
+    using Entry = typename Map::Entry;
+
+    // Moves to the entry after the current one; false when there is none.
+    bool Step() noexcept;
+
+    CVelUnivHashIterator* m_pNext = nullptr;
+    CVelUnivHashIterator** m_ppPrev = nullptr;
+    Map* m_pMap = nullptr;
+    Entry* m_pEntry = nullptr;
+    std::uint64_t m_nBucket = 0;
+    bool m_bAdvanced = false;
+};
+
+// ---- map ----
+
+template <class K, class V, int I1, int I2>
+CVelUnivHash<K, V, I1, I2>::CVelUnivHash(std::uint64_t nCapacity, CVelUnivHash* pShareWith,
+                                         std::uint32_t uFlags) noexcept
+    : m_uState(uFlags & ~(0x80000000u | StateUnusable | StateNoBuckets))
+{
+    if (nCapacity < 2)
+        m_uState |= StateNoBuckets;
+    else
+    {
+        m_nCapacity = nCapacity;
+        m_nBuckets = nCapacity + nCapacity / 10;
+        m_ppBuckets = static_cast<Entry**>(std::calloc(m_nBuckets, sizeof(Entry*)));
+        if (!m_ppBuckets)
+        {
+            m_nCapacity = m_nBuckets = 0;
+            m_uState |= StateUnusable | StateNoBuckets;
+        }
+    }
+    if (pShareWith)
+    {
+        m_pPool = pShareWith->m_pPool;
+        if (m_pPool)
+            m_pPool->AddRef();
+        else
+            m_uState |= StateUnusable;
+        return;
+    }
+    m_pPool = CVelHashPool::Create(sizeof(Entry), PoolLock());
+    if (!m_pPool || !m_pPool->Fill(nCapacity))
+        m_uState |= StateUnusable;
+}
+
+template <class K, class V, int I1, int I2> CVelUnivHash<K, V, I1, I2>::~CVelUnivHash()
+{
+    DetachIterators();
+    for (std::uint64_t b = 0; m_nCount > 0 && b < m_nBuckets; ++b)
+    {
+        for (Entry* p = m_ppBuckets[b]; p;)
+        {
+            Entry* pNext = p->pNext;
+            FreeEntry(p);
+            p = pNext;
+        }
+    }
+    std::free(m_ppBuckets);
+    m_ppBuckets = nullptr;
+    m_nCount = 0;
+    if (m_pPool)
+        m_pPool->Release();
+    m_pPool = nullptr;
+    m_uState |= StateUnusable;
+}
+
+template <class K, class V, int I1, int I2>
+void CVelUnivHash<K, V, I1, I2>::FreeEntry(Entry* pEntry) noexcept
+{
+    pEntry->~Entry();
+    m_pPool->Give(pEntry);
+}
+
+template <class K, class V, int I1, int I2>
+void CVelUnivHash<K, V, I1, I2>::DetachIterators() noexcept
+{
+    while (m_pIterators)
+        m_pIterators->Detach();
+}
+
+template <class K, class V, int I1, int I2>
+typename CVelUnivHash<K, V, I1, I2>::Entry**
+CVelUnivHash<K, V, I1, I2>::FindLink(const K& key) const noexcept
+{
+    Entry** ppLink = &m_ppBuckets[BucketOf(key)];
+    while (*ppLink && !((*ppLink)->key == key))
+        ppLink = &(*ppLink)->pNext;
+    return ppLink;
+}
+
+template <class K, class V, int I1, int I2>
+template <bool Replace>
+int CVelUnivHash<K, V, I1, I2>::Insert(const K& key, const V& value) noexcept
+{
+    DetachIterators();
+    if (m_uState & StateUnusable)
+        return 2;
+    Entry** ppPlace = nullptr;
+    if (m_ppBuckets)
+    {
+        ppPlace = FindLink(key);
+        if (*ppPlace)
+        {
+            if constexpr (!Replace)
+                return 1;
+            (*ppPlace)->value = value;
+            return 0;
+        }
+    }
+    if (m_nCount >= m_nCapacity)
+    {
+        const std::uint64_t nGrown = m_nCapacity < 3 ? 3 : 2 * m_nCapacity + 1;
+        if (nGrown < m_nCount)
+            return 3;
+        if (const int nResult = Resize(true, nGrown); nResult != 0)
+            return nResult;
+        ppPlace = &m_ppBuckets[BucketOf(key)];
+    }
+    void* pStorage = m_pPool->Take();
+    if (!pStorage)
+        return 2;
+    Entry* pEntry = new (pStorage) Entry{*ppPlace, key, value};
+    *ppPlace = pEntry;
+    ++m_nCount;
+    return 0;
+}
+
+template <class K, class V, int I1, int I2>
+int CVelUnivHash<K, V, I1, I2>::Lookup(const K& key, V* pValue) const noexcept
+{
+    if (m_uState & (StateUnusable | StateNoBuckets))
+        return 1;
+    const Entry* pEntry = *FindLink(key);
+    if (!pEntry)
+        return 1;
+    if (pValue)
+        *pValue = pEntry->value;
+    return 0;
+}
+
+template <class K, class V, int I1, int I2>
+V* CVelUnivHash<K, V, I1, I2>::LookupPtr(const K& key) noexcept
+{
+    if (m_uState & (StateUnusable | StateNoBuckets))
+        return nullptr;
+    Entry* pEntry = *FindLink(key);
+    return pEntry ? &pEntry->value : nullptr;
+}
+
+template <class K, class V, int I1, int I2>
+int CVelUnivHash<K, V, I1, I2>::Remove(const K& key, V* pValue) noexcept
+{
+    if (m_uState & (StateUnusable | StateNoBuckets))
+        return 1;
+    Entry** ppLink = FindLink(key);
+    Entry* pEntry = *ppLink;
+    if (!pEntry)
+        return 1;
+    for (Iterator* pIt = m_pIterators; pIt;)
+    {
+        Iterator* pNextIt = pIt->m_pNext;
+        if (pIt->m_pEntry == pEntry)
+        {
+            if (pIt->Step())
+                pIt->m_bAdvanced = true;
+            else
+                pIt->Detach();
+        }
+        pIt = pNextIt;
+    }
+    if (pValue)
+        *pValue = pEntry->value;
+    *ppLink = pEntry->pNext;
+    --m_nCount;
+    FreeEntry(pEntry);
+    return 0;
+}
+
+template <class K, class V, int I1, int I2>
+int CVelUnivHash<K, V, I1, I2>::Resize(bool bRehash, std::uint64_t nCapacity) noexcept
+{
+    CVelUnivHash temp(nCapacity, this, m_uState);
+    if (bRehash)
+    {
+        // Entries need buckets to go to: a table without any cannot take them.
+        if (!temp.IsUsable() || (m_nCount > 0 && !temp.m_ppBuckets))
+            return 2;
+        for (std::uint64_t b = 0; b < m_nBuckets; ++b)
+        {
+            for (Entry* p = m_ppBuckets[b]; p;)
+            {
+                Entry* pNext = p->pNext;
+                Entry*& pHead = temp.m_ppBuckets[temp.BucketOf(p->key)];
+                p->pNext = pHead;
+                pHead = p;
+                ++temp.m_nCount;
+                p = pNext;
+            }
+            m_ppBuckets[b] = nullptr;
+        }
+        m_nCount = 0;
+    }
+    Swap(temp);
+    return 0;
+}
+
+template <class K, class V, int I1, int I2>
+void CVelUnivHash<K, V, I1, I2>::Swap(CVelUnivHash& other) noexcept
+{
+    std::swap(m_pPool, other.m_pPool);
+    std::swap(m_nCapacity, other.m_nCapacity);
+    std::swap(m_nCount, other.m_nCount);
+    std::swap(m_nBuckets, other.m_nBuckets);
+    std::swap(m_ppBuckets, other.m_ppBuckets);
+    std::swap(m_uState, other.m_uState);
+    std::swap(m_pIterators, other.m_pIterators);
+    for (CVelUnivHash* pMap : {this, &other})
+    {
+        if (pMap->m_pIterators)
+            pMap->m_pIterators->m_ppPrev = &pMap->m_pIterators;
+        for (Iterator* pIt = pMap->m_pIterators; pIt; pIt = pIt->m_pNext)
+            pIt->m_pMap = pMap;
+    }
+}
+
+// ---- iterator ----
+
+template <class K, class V, int I1, int I2>
+CVelUnivHashIterator<K, V, I1, I2>::CVelUnivHashIterator(Map& map) noexcept
+{
+    if (!map.m_ppBuckets || map.m_nCount == 0 || !map.IsUsable())
+        return;
+    std::uint64_t b = 0;
+    while (!map.m_ppBuckets[b])
+        ++b;
+    m_nBucket = b;
+    m_pEntry = map.m_ppBuckets[b];
+    m_pMap = &map;
+    m_pNext = map.m_pIterators;
+    if (m_pNext)
+        m_pNext->m_ppPrev = &m_pNext;
+    m_ppPrev = &map.m_pIterators;
+    map.m_pIterators = this;
+}
+
+template <class K, class V, int I1, int I2> bool CVelUnivHashIterator<K, V, I1, I2>::Step() noexcept
+{
+    if (m_pEntry->pNext)
+    {
+        m_pEntry = m_pEntry->pNext;
+        return true;
+    }
+    for (std::uint64_t b = m_nBucket + 1; b < m_pMap->m_nBuckets; ++b)
+    {
+        if (m_pMap->m_ppBuckets[b])
+        {
+            m_nBucket = b;
+            m_pEntry = m_pMap->m_ppBuckets[b];
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class K, class V, int I1, int I2> bool CVelUnivHashIterator<K, V, I1, I2>::Next() noexcept
+{
+    if (!m_pMap)
+        return false;
+    if (m_bAdvanced)
+    {
+        m_bAdvanced = false;
+        return true;
+    }
+    if (Step())
+        return true;
+    Detach();
+    return false;
+}
+
+template <class K, class V, int I1, int I2>
+void CVelUnivHashIterator<K, V, I1, I2>::Detach() noexcept
+{
+    if (!m_pMap)
+        return;
+    *m_ppPrev = m_pNext;
+    if (m_pNext)
+        m_pNext->m_ppPrev = m_ppPrev;
+    m_pNext = nullptr;
+    m_ppPrev = nullptr;
+    m_pMap = nullptr;
+    m_pEntry = nullptr;
+    m_bAdvanced = false;
+}

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Compares ccserver with direct TCP, socat and haproxy on loopback, in one run.
+#   bash bench/compare.sh [--short|--full] [--out DIR]
+# Every metric is the median of the rounds; ratios are to direct, measured in the same round.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+mode=short
+out=$root/build-bench/results
+while [ $# -gt 0 ]; do
+  case $1 in
+    --short) mode=short ;;
+    --full) mode=full ;;
+    --out) out=$2; shift ;;
+    *) echo "usage: bash bench/compare.sh [--short|--full] [--out DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ $mode = short ]; then
+  rounds=5 bytes=$((256 << 20)) rtt_count=2000 cps_seconds=0.5 idle=300
+else
+  rounds=7 bytes=$((2 << 30)) rtt_count=20000 cps_seconds=3 idle=1000
+fi
+
+bash tools/deps.sh cmake g++ make socat haproxy gnuplot-nox python3 procps
+bash tools/build.sh build-bench -DCCSERVER_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+bin=$root/build-bench
+mkdir -p "$out"
+work=$(mktemp -d)
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  sleep 0.2
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 30000))
+    ss -Htln "sport = :$p" | grep -q . || { echo $p; return; }
+  done
+}
+wait_port() {
+  for _ in $(seq 100); do ss -Htln "sport = :$1" | grep -q . && return 0; sleep 0.05; done
+  echo "nothing listens on $1" >&2; return 1
+}
+start() { "$@" & pids+=($!); }
+
+ulimit -n "$(ulimit -Hn)"
+
+sink=$(free_port); start "$bin/bench/ccloadgen" server "$sink"
+sink_ar=$(free_port); start "$bin/bench/ccloadgen" server "$sink_ar" --skip 12
+wait_port "$sink"; wait_port "$sink_ar"
+
+# ccserver with one reno pair whose accept side leads to the header-skipping sink.
+ctl=$(free_port)
+(cd "$work" && exec "$bin/relay/ccserver" "$ctl" >"$work/ccserver.log") & pids+=($!)
+cc_pid=$!
+wait_port "$ctl"
+lo=$(free_port)
+mkfifo "$work/hold"
+start bash -c "exec \"$bin/tools/ccctl\" --server 127.0.0.1:$ctl open --json --dest 127.0.0.1:$sink_ar --range $lo-$((lo + 50)) reno >\"$work/ports.json\" <\"$work/hold\""
+exec 9>"$work/hold"
+for _ in $(seq 100); do [ -s "$work/ports.json" ] && break; sleep 0.05; done
+ar_port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["accept_port"])' "$work/ports.json")
+cr_port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["connect_port"])' "$work/ports.json")
+
+socat_port=$(free_port)
+start socat -b 65536 "TCP-LISTEN:$socat_port,bind=127.0.0.1,fork,reuseaddr,backlog=4096" "TCP:127.0.0.1:$sink"
+socat_pid=${pids[-1]}
+
+haproxy_conf() { # port splice
+  cat <<EOF
+global
+  maxconn 20000
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 1h
+  timeout server 1h
+frontend f
+  bind 127.0.0.1:$1
+  maxconn 20000
+  default_backend b
+$([ "$2" = yes ] && printf '  option splice-request\n  option splice-response\n')
+backend b
+  server s 127.0.0.1:$sink maxconn 20000
+EOF
+}
+hap_port=$(free_port); haproxy_conf "$hap_port" no >"$work/hap.cfg"
+start haproxy -f "$work/hap.cfg" -db; hap_pid=${pids[-1]}
+haps_port=$(free_port); haproxy_conf "$haps_port" yes >"$work/haps.cfg"
+start haproxy -f "$work/haps.cfg" -db; haps_pid=${pids[-1]}
+wait_port "$socat_port"; wait_port "$hap_port"; wait_port "$haps_port"
+
+# name target-port via relay-pid
+scenarios=(
+  "direct 127.0.0.1:$sink - -"
+  "ccserver-ar 127.0.0.1:$ar_port - $cc_pid"
+  "ccserver-cr 127.0.0.1:$cr_port 127.0.0.1:$sink $cc_pid"
+  "socat 127.0.0.1:$socat_port - $socat_pid"
+  "haproxy 127.0.0.1:$hap_port - $hap_pid"
+  "haproxy-splice 127.0.0.1:$haps_port - $haps_pid"
+)
+
+cpu_ticks() { # user+system of a process and its reaped children
+  [ "$1" = - ] && { echo 0; return; }
+  awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"
+}
+rss_kib() { # proportional set size, so that pages shared between processes count once
+  [ "$1" = - ] && { echo 0; return; }
+  awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"
+}
+rss_tree_kib() { # socat forks a process per connection: count them all
+  local total=0 p
+  for p in $1 $(pgrep -P "$1" || true); do total=$((total + $(rss_kib "$p"))); done
+  echo $total
+}
+hz=$(getconf CLK_TCK)
+results=$out/raw.tsv
+echo -e "round\tscenario\tmetric\tvalue" >"$results"
+record() { echo -e "$1\t$2\t$3\t$4" >>"$results"; }
+
+for round in $(seq "$rounds"); do
+  for s in "${scenarios[@]}"; do
+    read -r name target via pid <<<"$s"
+    viaopt=(); [ "$via" != - ] && viaopt=(--via "$via")
+    c0=$(cpu_ticks "$pid")
+    bps=$("$bin/bench/ccloadgen" throughput "$target" "$bytes" "${viaopt[@]}" | awk '{print $2}')
+    sleep 0.2
+    c1=$(cpu_ticks "$pid")
+    record "$round" "$name" throughput_Bps "$bps"
+    record "$round" "$name" cpu_s_per_GiB "$(python3 -c "print(($c1-$c0)/$hz/($bytes/2**30))")"
+    "$bin/bench/ccloadgen" rtt "$target" "$rtt_count" "${viaopt[@]}" | while read -r k v; do record "$round" "$name" "$k" "$v"; done
+    for clients in 1 8; do
+      cps=$("$bin/bench/ccloadgen" cps "$target" $clients "$cps_seconds" "${viaopt[@]}" | awk '{print $2}')
+      record "$round" "$name" "cps_$clients" "$cps"
+    done
+    if [ "$pid" != - ]; then
+      r0=$(rss_tree_kib "$pid")
+      coproc IDLE { exec "$bin/bench/ccloadgen" idle "$target" "$idle" "${viaopt[@]}"; }
+      read -r _ _ <&"${IDLE[0]}"
+      sleep 0.3
+      r1=$(rss_tree_kib "$pid")
+      eval "exec ${IDLE[1]}>&-"
+      wait "$IDLE_PID" || true
+      record "$round" "$name" rss_KiB_per_idle_conn "$(python3 -c "print(($r1-$r0)/$idle)")"
+    fi
+    sleep 0.5 # let closed connections settle
+  done
+  echo "round $round of $rounds done" >&2
+done
+
+python3 bench/report.py "$results" "$out" "$mode"
+echo "results: $out/report.md $out/ratios.png"

@@ -1,0 +1,388 @@
+// ccloadgen: load generator and sink for comparing relays on loopback.
+//
+//   ccloadgen server PORT [--skip N]          sink/echo server; --skip drops the first N bytes of
+//                                             every connection (the relay's address record)
+//   ccloadgen throughput HOST:PORT BYTES      one stream of 64 KiB writes; prints bytes per second
+//   ccloadgen rtt HOST:PORT COUNT             64-byte ping-pong; prints median and p99 in us
+//   ccloadgen cps HOST:PORT CLIENTS SECONDS   open, one byte each way, close; prints conns/s
+//   ccloadgen idle HOST:PORT COUNT            holds COUNT connections, prints "ready", waits for
+//                                             end of standard input
+// Client commands take --via DEST_IP:DEST_PORT to speak through a redirect listener that expects
+// a 12-byte destination record first and answers with a 4-byte status.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <signal.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what)
+{
+    std::fprintf(stderr, "ccloadgen: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(2);
+}
+
+struct Endpoint
+{
+    in_addr_t ip = 0; // network order
+    uint16_t port = 0;
+};
+
+Endpoint ParseEndpoint(const std::string& text)
+{
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos)
+    {
+        std::fprintf(stderr, "ccloadgen: expected HOST:PORT, got %s\n", text.c_str());
+        std::exit(2);
+    }
+    Endpoint e;
+    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &e.ip) != 1)
+    {
+        std::fprintf(stderr, "ccloadgen: bad address %s\n", text.c_str());
+        std::exit(2);
+    }
+    e.port = static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
+    return e;
+}
+
+bool WriteAll(int fd, const void* data, size_t len)
+{
+    auto p = static_cast<const char*>(data);
+    while (len > 0)
+    {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void* data, size_t len)
+{
+    auto p = static_cast<char*>(data);
+    while (len > 0)
+    {
+        ssize_t n = recv(fd, p, len, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void NoDelay(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Connects to target; with via, first names the destination and waits for the relay's status.
+int Connect(const Endpoint& target, const std::optional<Endpoint>& via)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        Die("socket");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = target.ip;
+    sa.sin_port = htons(target.port);
+    while (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    {
+        if (errno != EINTR)
+            Die("connect");
+    }
+    NoDelay(fd);
+    if (via)
+    {
+        unsigned char header[12] = {};
+        std::memcpy(header + 6, &via->ip, 4);
+        uint16_t port = htons(via->port);
+        std::memcpy(header + 10, &port, 2);
+        uint32_t status = 1;
+        if (!WriteAll(fd, header, sizeof header) || !ReadAll(fd, &status, 4) || status != 0)
+        {
+            std::fprintf(stderr, "ccloadgen: redirect refused (status %u)\n", ntohl(status));
+            std::exit(2);
+        }
+    }
+    return fd;
+}
+
+void RaiseDescriptorLimit()
+{
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max)
+    {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+// Serves one connection: after the skipped record, the first byte says what the client wants.
+void Serve(int fd, int skip)
+{
+    NoDelay(fd);
+    std::vector<char> buf(1 << 16);
+    if (skip > 0 && !ReadAll(fd, buf.data(), static_cast<size_t>(skip)))
+    {
+        close(fd);
+        return;
+    }
+    char cmd = 0;
+    if (!ReadAll(fd, &cmd, 1))
+    {
+        close(fd);
+        return;
+    }
+    if (cmd == 'T') // sink: 8-byte length, then that many bytes; answer one byte
+    {
+        uint64_t left = 0;
+        if (ReadAll(fd, &left, 8))
+        {
+            while (left > 0)
+            {
+                ssize_t n = recv(fd, buf.data(), std::min<uint64_t>(left, buf.size()), 0);
+                if (n <= 0)
+                    break;
+                left -= static_cast<uint64_t>(n);
+            }
+            if (left == 0)
+                WriteAll(fd, "K", 1);
+        }
+    }
+    else if (cmd == 'P') // echo 64-byte messages
+    {
+        while (ReadAll(fd, buf.data(), 64) && WriteAll(fd, buf.data(), 64))
+        {
+        }
+    }
+    else if (cmd == 'C' || cmd == 'I') // one byte back, then wait for the client to go
+    {
+        if (WriteAll(fd, "K", 1))
+            while (recv(fd, buf.data(), buf.size(), 0) > 0)
+            {
+            }
+    }
+    close(fd);
+}
+
+int RunServer(uint16_t port, int skip)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, 4096) != 0)
+        Die("bind/listen");
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    for (;;)
+    {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+        {
+            if (errno == EMFILE || errno == ENFILE)
+                usleep(10000);
+            continue;
+        }
+        struct Job
+        {
+            int fd;
+            int skip;
+        };
+        auto* job = new Job{fd, skip};
+        pthread_t t;
+        if (pthread_create(
+                &t, &attr,
+                [](void* p) -> void*
+                {
+                    auto* j = static_cast<Job*>(p);
+                    Serve(j->fd, j->skip);
+                    delete j;
+                    return nullptr;
+                },
+                job) != 0)
+        {
+            close(fd);
+            delete job;
+        }
+    }
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int RunThroughput(const Endpoint& to, const std::optional<Endpoint>& via, uint64_t bytes)
+{
+    int fd = Connect(to, via);
+    std::vector<char> chunk(65536, 'x');
+    auto start = Clock::now();
+    char head[9] = {'T'};
+    std::memcpy(head + 1, &bytes, 8);
+    if (!WriteAll(fd, head, 9))
+        Die("send");
+    for (uint64_t left = bytes; left > 0;)
+    {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        if (!WriteAll(fd, chunk.data(), n))
+            Die("send");
+        left -= n;
+    }
+    char ack = 0;
+    if (!ReadAll(fd, &ack, 1))
+        Die("ack");
+    double s = Seconds(Clock::now() - start);
+    close(fd);
+    std::printf("bytes_per_second %.0f\n", static_cast<double>(bytes) / s);
+    return 0;
+}
+
+int RunRtt(const Endpoint& to, const std::optional<Endpoint>& via, int count)
+{
+    int fd = Connect(to, via);
+    if (!WriteAll(fd, "P", 1))
+        Die("send");
+    char msg[64] = {};
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(count));
+    for (int i = -count / 10 - 10; i < count; ++i) // the first rounds warm up
+    {
+        auto t0 = Clock::now();
+        if (!WriteAll(fd, msg, 64) || !ReadAll(fd, msg, 64))
+            Die("ping");
+        if (i >= 0)
+            us.push_back(Seconds(Clock::now() - t0) * 1e6);
+    }
+    close(fd);
+    std::sort(us.begin(), us.end());
+    std::printf("rtt_median_us %.2f\nrtt_p99_us %.2f\n", us[us.size() / 2],
+                us[std::min(us.size() - 1, us.size() * 99 / 100)]);
+    return 0;
+}
+
+int RunCps(const Endpoint& to, const std::optional<Endpoint>& via, int clients, double seconds)
+{
+    std::atomic<long> done{0};
+    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(seconds));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back(
+            [&]
+            {
+                while (Clock::now() < until)
+                {
+                    int fd = Connect(to, via);
+                    char k = 0;
+                    if (!WriteAll(fd, "C", 1) || !ReadAll(fd, &k, 1))
+                        Die("cps exchange");
+                    close(fd);
+                    done.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+    auto start = Clock::now();
+    for (auto& t : threads)
+        t.join();
+    std::printf("connections_per_second %.1f\n",
+                static_cast<double>(done.load()) / Seconds(Clock::now() - start));
+    return 0;
+}
+
+int RunIdle(const Endpoint& to, const std::optional<Endpoint>& via, int count)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i)
+    {
+        int fd = Connect(to, via);
+        char k = 0;
+        if (!WriteAll(fd, "I", 1) || !ReadAll(fd, &k, 1))
+            Die("idle exchange");
+        fds.push_back(fd);
+    }
+    std::printf("ready %d\n", count);
+    std::fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0)
+    {
+    }
+    for (int fd : fds)
+        close(fd);
+    return 0;
+}
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: ccloadgen server PORT [--skip N]\n"
+                         "       ccloadgen throughput|rtt|cps|idle HOST:PORT ARGS... [--via "
+                         "IP:PORT]\n");
+    return 2;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<Endpoint> via;
+    int skip = 0;
+    for (size_t i = 0; i + 1 < args.size();)
+    {
+        if (args[i] == "--via")
+            via = ParseEndpoint(args[i + 1]);
+        else if (args[i] == "--skip")
+            skip = std::stoi(args[i + 1]);
+        else
+        {
+            ++i;
+            continue;
+        }
+        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+    }
+    if (args.size() < 2)
+        return Usage();
+    const std::string& cmd = args[0];
+    if (cmd == "server")
+        return RunServer(static_cast<uint16_t>(std::stoi(args[1])), skip);
+    if (args.size() < 3)
+        return Usage();
+    Endpoint to = ParseEndpoint(args[1]);
+    if (cmd == "throughput")
+        return RunThroughput(to, via, std::stoull(args[2]));
+    if (cmd == "rtt")
+        return RunRtt(to, via, std::stoi(args[2]));
+    if (cmd == "cps" && args.size() >= 4)
+        return RunCps(to, via, std::stoi(args[2]), std::stod(args[3]));
+    if (cmd == "idle")
+        return RunIdle(to, via, std::stoi(args[2]));
+    return Usage();
+}

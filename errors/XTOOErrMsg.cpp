@@ -1,0 +1,5 @@
+#include "errors/XTOOErrMsg.h"
+
+#include "errors/XTOOErrMsgImp.h"
+
+XTOOErrMsg::XTOOErrMsg(const char* pszText) : XTOOError(XTOOErrMsgImp::Create(pszText)) {}

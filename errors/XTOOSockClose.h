@@ -1,0 +1,6 @@
+#pragma once
+
+// Caught by the socket event dispatch together with XTOOSockErr; carries nothing.
+class XTOOSockClose
+{
+};

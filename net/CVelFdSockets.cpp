@@ -1,0 +1,602 @@
+#include "net/CVelFdSockets.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/Format.h"
+#include "errors/XTOOSockClose.h"
+#include "errors/XTOOSockErr.h"
+#include "net/CVelAppContext.h"
+#include "net/CVelSockThread.h"
+#include "net/CVelSocket.h"
+#include "net/CVelTcpSocket.h"
+
+namespace
+{
+using platform::FD_ACCEPT;
+using platform::FD_CLOSE;
+using platform::FD_CONNECT;
+using platform::FD_READ;
+using platform::FD_WRITE;
+
+constexpr std::int32_t kLowBits = 0x1F;
+// Readiness bits that the collect step recomputes (with two reserved bits).
+constexpr std::int32_t kCollectedBits = CVelFdSocket::ReadReady | CVelFdSocket::WriteReady | 0x60;
+
+platform::WSAEVENT s_hNeverSignalled = platform::WSA_INVALID_EVENT;
+platform::WSAEVENT s_hAlwaysSignalled = platform::WSA_INVALID_EVENT;
+std::once_flag s_EventsOnce;
+
+CVelSocket* AsSocket(CVelFdSocket* pSocket) noexcept
+{
+    // Only sockets are ever made (the base's constructor is protected).
+    return static_cast<CVelSocket*>(pSocket);
+}
+
+CVelSocket* SocketOf(CVelSocketLink* pLink) noexcept
+{
+    return AsSocket(pLink->m_pOwner);
+}
+
+// The event set selected for a mask.
+std::int32_t EventsFor(std::int32_t nMask, bool bBound, bool bStream) noexcept
+{
+    std::int32_t nEvents = 0;
+    const bool bReadSide = (nMask & (CVelFdSocket::WantRead | CVelFdSocket::WantError)) != 0;
+    const bool bReadyUnwanted =
+        (nMask & CVelFdSocket::ReadReady) != 0 && (nMask & CVelFdSocket::WantRead) == 0;
+    if (bReadSide && !bReadyUnwanted)
+    {
+        if (bBound)
+            nEvents = (nMask & CVelFdSocket::WantRead) != 0 ? FD_ACCEPT : 0;
+        else if (bStream)
+            nEvents = FD_READ | FD_CLOSE;
+        else
+            nEvents = FD_READ;
+    }
+    if ((nMask & CVelFdSocket::WantWrite) != 0)
+        nEvents |= FD_WRITE;
+    if ((nMask & CVelFdSocket::Connecting) != 0)
+        nEvents = (nEvents & ~(FD_READ | FD_WRITE | FD_CLOSE)) | FD_CONNECT;
+    if ((nMask & CVelFdSocket::Disabled) != 0)
+        nEvents = 0;
+    return nEvents;
+}
+
+// Runs one notification; socket errors and XTOOSockClose end only that call (an
+// error that owns a socket deletes it on leaving the handler). Returns the code
+// of a socket error that owns no socket, or 0.
+template <class F> std::int32_t Guarded(F&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (const XTOOSockErr& error)
+    {
+        if (error.GetSocket() == nullptr)
+            return error.GetCode() != 0 ? error.GetCode() : -1;
+    }
+    catch (const XTOOSockClose&)
+    {
+    }
+    return 0;
+}
+} // namespace
+
+CVelFdSockets::CVelFdSockets(CVelSockThread* pThread) : m_pThread(pThread)
+{
+    CreateProcessEvents();
+    if (CVelAppContext* pContext = CVelAppContext::Running())
+        m_Clock.StartFrom(pContext->Clock());
+    if (s_hNeverSignalled == platform::WSA_INVALID_EVENT ||
+        s_hAlwaysSignalled == platform::WSA_INVALID_EVENT)
+        throw XTOOSockErr("Data alloc in CVelFdSockets::CVelFdSockets()", nullptr, nullptr, 0);
+}
+
+CVelFdSockets::~CVelFdSockets()
+{
+    m_bUsable = false;
+    while (CVelSocketTimer* pTimer = m_TimerList.First())
+        pTimer->Stop();
+    {
+        std::lock_guard lock(m_TimerLock);
+        m_Heap.Clear();
+        m_nScheduled.store(0, std::memory_order_relaxed);
+    }
+    // Sockets are deleted by the thread before; any left just lose their membership.
+    while (CVelSocketLink* pLink = m_SocketList.PopFront())
+    {
+        pLink->m_pOwner->m_bRegistered = false;
+        pLink->m_pOwner->m_PendingLink.Unlink();
+    }
+    while (m_PendingList.PopFront() != nullptr)
+    {
+    }
+}
+
+void CVelFdSockets::CreateProcessEvents()
+{
+    std::call_once(s_EventsOnce,
+                   []
+                   {
+                       s_hNeverSignalled = platform::WSACreateEvent();
+                       s_hAlwaysSignalled = platform::WSACreateEvent();
+                       if (s_hAlwaysSignalled != platform::WSA_INVALID_EVENT)
+                           platform::WSASetEvent(s_hAlwaysSignalled);
+                   });
+}
+
+platform::WSAEVENT CVelFdSockets::NeverSignalled()
+{
+    CreateProcessEvents();
+    return s_hNeverSignalled;
+}
+
+platform::WSAEVENT CVelFdSockets::AlwaysSignalled()
+{
+    CreateProcessEvents();
+    return s_hAlwaysSignalled;
+}
+
+CVelSocket* CVelFdSockets::FirstSocket() const noexcept
+{
+    CVelSocketLink* pLink = m_SocketList.First();
+    return pLink != nullptr ? SocketOf(pLink) : nullptr;
+}
+
+CVelSocket* CVelFdSockets::NextSocket(const CVelSocket* pSocket) const noexcept
+{
+    CVelSocketLink* pLink = m_SocketList.Next(&pSocket->m_SocketLink);
+    return pLink != nullptr ? SocketOf(pLink) : nullptr;
+}
+
+void CVelFdSockets::Register(CVelSocket* pSocket)
+{
+    if (!m_bUsable)
+        return;
+    if (pSocket->m_bRegistered)
+        Unregister(pSocket);
+    if (m_nSockets >= MaxSockets)
+    {
+        // One wait covers only MaxSockets sockets; a socket beyond would never be served.
+        const CVelString sName = pSocket->GetName();
+        throw XTOOSockErr("Register(): too many sockets in one registry", nullptr,
+                          sName.IsEmpty() ? nullptr : sName.CStr(), 0);
+    }
+    pSocket->m_bRegistered = true;
+    ++m_nSockets;
+    m_SocketList.Append(&pSocket->m_SocketLink);
+    pSocket->m_nReady = 0;
+    UpdateMask(pSocket, 0,
+               CVelFdSocket::WantRead | CVelFdSocket::WantWrite | CVelFdSocket::WantError, true);
+}
+
+void CVelFdSockets::Unregister(CVelSocket* pSocket)
+{
+    if (!m_bUsable || !pSocket->m_bRegistered)
+        return;
+    pSocket->m_bRegistered = false;
+    --m_nSockets;
+    pSocket->m_SocketLink.Unlink();
+    pSocket->m_PendingLink.Unlink();
+    pSocket->m_nReady = 0;
+    if (pSocket->m_nSnapshotSlot >= 0)
+    {
+        m_aSnapshot[pSocket->m_nSnapshotSlot].pSocket = nullptr;
+        pSocket->m_nSnapshotSlot = -1;
+    }
+}
+
+void CVelFdSockets::AddPending(CVelFdSocket* pSocket) noexcept
+{
+    m_PendingList.Append(&pSocket->m_PendingLink);
+}
+
+bool CVelFdSockets::UpdateMask(CVelFdSocket* pFdSocket, std::int32_t nPending, std::int32_t nChange,
+                               bool bForce)
+{
+    if (!m_bUsable || !pFdSocket->m_bRegistered)
+        return false;
+    CVelSocket* pSocket = AsSocket(pFdSocket);
+    pSocket->m_PendingLink.Unlink();
+    const std::int32_t nOld = pSocket->m_nMask;
+    const std::int32_t nNew =
+        CVelFdSocket::ApplyChange(CVelFdSocket::ApplyChange(nOld, nPending), nChange);
+    if (!bForce && nNew == nOld)
+        return true;
+    pSocket->m_nMask = nNew;
+    const std::int32_t nEvents = EventsFor(nNew, pSocket->m_bBound, pSocket->m_bStream);
+    if (pSocket->m_nSelectedMask == -1)
+    {
+        pSocket->m_nSelectedEvents = -1;
+        m_bWakeNow = true;
+    }
+    if ((nNew & kLowBits) != (pSocket->m_nSelectedMask & kLowBits))
+        m_bWakeNow = true;
+    pSocket->m_nSelectedMask = nNew;
+    if (nEvents == pSocket->m_nSelectedEvents)
+        return true;
+    pSocket->m_nSelectedEvents = nEvents;
+    platform::WSAEventSelect(pSocket->m_hSocket, pSocket->m_hEvent, nEvents);
+    // This runs on the registry's own thread (or before it starts), so making
+    // the next wait return at once is all a wake would do.
+    if ((nEvents & (FD_READ | FD_WRITE | FD_CLOSE)) != 0)
+        m_bWakeNow = true;
+    return true;
+}
+
+void CVelFdSockets::Wake() noexcept
+{
+    if (m_pThread == nullptr)
+        return;
+    // Setting the event is a sequentially consistent store: what the caller
+    // wrote before is visible to the thread it wakes.
+    const platform::WSAEVENT hWake = m_pThread->WakeEvent();
+    if (hWake != platform::WSA_INVALID_EVENT)
+        platform::WSASetEvent(hWake);
+}
+
+std::int32_t CVelFdSockets::WaitAndDispatch()
+{
+    // Snapshot.
+    std::int32_t n = 0;
+    for (CVelSocketLink* pLink = m_SocketList.First(); pLink != nullptr && n < MaxSockets;
+         pLink = m_SocketList.Next(pLink))
+    {
+        CVelSocket* pSocket = SocketOf(pLink);
+        m_aSnapshot[n] = {pSocket, pSocket->m_nMask};
+        pSocket->m_nSnapshotSlot = n;
+        ++n;
+    }
+    platform::WSASetLastError(0);
+
+    std::int64_t t = WaitTime(WaitLimit());
+    if (m_bWakeNow)
+    {
+        m_bWakeNow = false;
+        t = 0;
+    }
+
+    const platform::WSAEVENT hWake = m_pThread->WakeEvent();
+    m_ahWaitEvents[0] = hWake;
+    for (std::int32_t j = 0; j < n; ++j)
+    {
+        const CVelSocket* pSocket = m_aSnapshot[j].pSocket;
+        const std::int32_t nMask = m_aSnapshot[j].nMask;
+        platform::WSAEVENT hEvent = pSocket->m_hEvent;
+        if ((pSocket->m_nMask & CVelFdSocket::Disabled) != 0)
+            hEvent = s_hNeverSignalled;
+        else if (pSocket->m_bStream &&
+                 ((nMask & (CVelFdSocket::WantRead | CVelFdSocket::ReadReady)) ==
+                      (CVelFdSocket::WantRead | CVelFdSocket::ReadReady) ||
+                  (nMask & (CVelFdSocket::WantWrite | CVelFdSocket::WriteReady)) ==
+                      (CVelFdSocket::WantWrite | CVelFdSocket::WriteReady)))
+            hEvent = s_hAlwaysSignalled; // readiness the socket will not signal again
+        m_ahWaitEvents[j + 1] = hEvent;
+    }
+
+    const std::uint32_t uMs =
+        static_cast<std::uint32_t>((t % 1000000) / 1000 + (t / 1000000) * 1000);
+    std::uint32_t uIndex = platform::WSAWaitForMultipleEvents(static_cast<std::uint32_t>(n + 1),
+                                                              m_ahWaitEvents, false, uMs, false);
+    if (uIndex == platform::WSA_WAIT_TIMEOUT)
+        uIndex = 0;
+    if (uIndex >= static_cast<std::uint32_t>(n + 1))
+    {
+        ForgetSnapshot(n);
+        return -1;
+    }
+    if (uIndex == 0)
+        platform::WSAResetEvent(hWake);
+
+    for (std::int32_t j = 0; j < n; ++j)
+    {
+        CVelSocket* pSocket = m_aSnapshot[j].pSocket;
+        if (pSocket != nullptr && m_bUsable && (pSocket->m_nMask & CVelFdSocket::Disabled) == 0)
+            Collect(pSocket);
+    }
+
+    bool bRepeat = false;
+    try
+    {
+        for (std::int32_t j = 0; j < n; ++j)
+            Dispatch(j, bRepeat);
+    }
+    catch (...)
+    {
+        FlushAll(n, bRepeat);
+        ForgetSnapshot(n);
+        throw;
+    }
+    FlushAll(n, bRepeat);
+    FlushPending();
+    ForgetSnapshot(n);
+    return uIndex >= 1 ? 1 : 0;
+}
+
+void CVelFdSockets::Collect(CVelSocket* pSocket)
+{
+    platform::WSANETWORKEVENTS events{};
+    if (platform::WSAEnumNetworkEvents(pSocket->m_hSocket, pSocket->m_hEvent, &events) != 0)
+        events.lNetworkEvents = 0;
+    std::int32_t nEvents = events.lNetworkEvents;
+    std::int32_t nError = 0;
+    static constexpr std::int32_t kErrorOrder[] = {platform::FD_CONNECT_BIT, platform::FD_READ_BIT,
+                                                   platform::FD_WRITE_BIT, platform::FD_CLOSE_BIT,
+                                                   platform::FD_ACCEPT_BIT};
+    for (const std::int32_t nBit : kErrorOrder)
+    {
+        const std::int32_t nCode = events.iErrorCode[nBit];
+        if ((nEvents & (1 << nBit)) == 0 || nCode == 0)
+            continue;
+        nEvents &= ~(1 << nBit);
+        if (nError == 0 && nCode != platform::WSAEWOULDBLOCK)
+            nError = nCode;
+    }
+    if ((nEvents & FD_READ) != 0)
+        pSocket->m_nReady |= CVelSocket::Readable;
+    if ((nEvents & FD_WRITE) != 0)
+        pSocket->m_nReady |= CVelSocket::Writable;
+    pSocket->m_nNetworkEvents |= nEvents & ~(FD_READ | FD_WRITE);
+    if (nError != 0)
+    {
+        pSocket->m_nLastError = nError;
+        pSocket->m_nReady |= CVelSocket::ErrorPending;
+        pSocket->m_nMask |= CVelFdSocket::ErrorReady;
+    }
+    const std::int32_t nMask = pSocket->m_nMask;
+    pSocket->m_nMask = (nMask & ~kCollectedBits) | ((pSocket->m_nReady & nMask & 7) << 16);
+}
+
+void CVelFdSockets::Dispatch(std::int32_t nSlot, bool& bRepeat)
+{
+    Snapshot& snap = m_aSnapshot[nSlot];
+    // A notification may delete its own or another socket; a deleted one has
+    // cleared its slot.
+    const auto present = [&] { return snap.pSocket != nullptr && m_bUsable; };
+    const auto live = [&]
+    { return present() && (snap.pSocket->m_nMask & CVelFdSocket::Disabled) == 0; };
+    // A socket error without socket from a connection or accept handler becomes
+    // an error notification of the socket.
+    const auto reportError = [&](std::int32_t nCode)
+    {
+        if (nCode == 0 || !present())
+            return;
+        Guarded(
+            [&]
+            {
+                platform::WSASetLastError(nCode == -1 ? 0 : nCode);
+                const std::int32_t nChange = snap.pSocket->Notify_Error();
+                if (present())
+                    snap.pSocket->ChangeMask(nChange);
+            });
+    };
+
+    if (!live())
+        return;
+    CVelSocket* pSocket = snap.pSocket;
+    if ((pSocket->m_nMask & CVelFdSocket::ErrorReady) != 0 &&
+        pSocket->m_nLastError != platform::WSAEWOULDBLOCK)
+    {
+        Guarded(
+            [&]
+            {
+                platform::WSASetLastError(pSocket->m_nLastError);
+                const std::int32_t nChange = pSocket->Notify_Error();
+                if (present())
+                    pSocket->ChangeMask(nChange);
+            });
+    }
+
+    if (!live())
+        return;
+    if ((pSocket->m_nNetworkEvents & FD_CONNECT) != 0)
+    {
+        pSocket->m_nNetworkEvents &= ~FD_CONNECT;
+        reportError(Guarded(
+            [&]
+            {
+                pSocket->SetMask(0x800, false);
+                pSocket->Stamp(1);
+                auto* pTcp = dynamic_cast<CVelTcpSocket*>(pSocket);
+                std::int32_t nChange = 0;
+                if (pTcp != nullptr)
+                {
+                    const sockaddr_in& addr = pTcp->Address();
+                    const std::uint32_t uIp = ntohl(addr.sin_addr.s_addr);
+                    const std::uint16_t uPort = ntohs(addr.sin_port);
+                    const CVelString sText = Format("%I", uIp);
+                    nChange = pTcp->Notify_Connected(uIp, uPort, sText.CStr());
+                }
+                if (present())
+                    pSocket->SetMask(nChange, false);
+            }));
+    }
+
+    if (!live())
+        return;
+    if ((pSocket->m_nNetworkEvents & FD_ACCEPT) != 0)
+    {
+        pSocket->m_nNetworkEvents &= ~FD_ACCEPT;
+        reportError(Guarded(
+            [&]
+            {
+                const std::int32_t nChange = pSocket->Notify_Read();
+                if (present())
+                    pSocket->ChangeMask(nChange);
+            }));
+    }
+
+    if (!live())
+        return;
+    std::int32_t nMask = pSocket->m_nMask;
+    if ((nMask & (CVelFdSocket::ReadReady | CVelFdSocket::WantRead)) ==
+            (CVelFdSocket::ReadReady | CVelFdSocket::WantRead) &&
+        (nMask & CVelFdSocket::Connecting) == 0)
+    {
+        Guarded(
+            [&]
+            {
+                const std::int32_t nChange = pSocket->Notify_Read();
+                if (present())
+                    pSocket->ChangeMask(nChange);
+            });
+        // Data read during the delayed close: poll at the normal pace again.
+        if (present() && pSocket->m_bStream)
+        {
+            CVelSocketTimer& closeTimer = static_cast<CVelTcpSocket*>(pSocket)->m_CloseTimer;
+            if (closeTimer.Registry() != nullptr && closeTimer.IsArmed() &&
+                closeTimer.Period() > 2000)
+                closeTimer.Start(2000, 0);
+        }
+    }
+
+    if (!live())
+        return;
+    if ((pSocket->m_nNetworkEvents & FD_CLOSE) != 0)
+    {
+        pSocket->m_nNetworkEvents &= ~FD_CLOSE;
+        if (pSocket->m_bStream)
+        {
+            auto* pTcp = static_cast<CVelTcpSocket*>(pSocket);
+            pTcp->m_CloseTimer.m_pOwner = pTcp;
+            pTcp->m_CloseTimer.Attach(this);
+            pTcp->m_CloseTimer.Start(2, 0);
+        }
+    }
+
+    if (!live())
+        return;
+    nMask = pSocket->m_nMask;
+    if ((nMask & (CVelFdSocket::WriteReady | CVelFdSocket::WantWrite)) ==
+            (CVelFdSocket::WriteReady | CVelFdSocket::WantWrite) &&
+        (nMask & CVelFdSocket::Connecting) == 0)
+    {
+        const bool bStream = pSocket->m_bStream;
+        const std::int64_t nSentBefore =
+            bStream ? static_cast<CVelTcpSocket*>(pSocket)->m_nBytesSent : 0;
+        Guarded(
+            [&]
+            {
+                const std::int32_t nChange = pSocket->Notify_Write();
+                if (!present())
+                    return;
+                pSocket->ChangeMask(nChange);
+                if ((nChange & CVelFdSocket::WantWrite) != 0 && bStream &&
+                    static_cast<CVelTcpSocket*>(pSocket)->m_nBytesSent != nSentBefore)
+                    bRepeat = true;
+            });
+    }
+}
+
+void CVelFdSockets::FlushAll(std::int32_t nCount, bool bRepeat)
+{
+    for (std::int32_t j = 0; j < nCount; ++j)
+    {
+        if (m_aSnapshot[j].pSocket != nullptr && m_bUsable)
+            m_aSnapshot[j].pSocket->FlushMask();
+    }
+    // A writer making progress goes on without waiting for FD_WRITE.
+    if (bRepeat)
+        m_bWakeNow = true;
+}
+
+void CVelFdSockets::FlushPending()
+{
+    while (CVelSocketLink* pLink = m_PendingList.PopFront())
+        SocketOf(pLink)->FlushMask();
+}
+
+void CVelFdSockets::ForgetSnapshot(std::int32_t nCount) noexcept
+{
+    for (std::int32_t j = 0; j < nCount; ++j)
+    {
+        if (m_aSnapshot[j].pSocket != nullptr)
+            m_aSnapshot[j].pSocket->m_nSnapshotSlot = -1;
+    }
+}
+
+std::int64_t CVelFdSockets::EarliestArmed() noexcept
+{
+    while (CVelSocketTimer* pTop = m_Heap.Top())
+    {
+        if (pTop->m_bArmed)
+            break;
+        m_Heap.Remove(pTop);
+    }
+    m_nScheduled.store(m_Heap.Count(), std::memory_order_relaxed);
+    return m_Heap.TopKey();
+}
+
+std::int64_t CVelFdSockets::WaitTime(std::int64_t nLimit)
+{
+    if (CVelAppContext::Running() == nullptr || m_nScheduled.load(std::memory_order_relaxed) == 0)
+        return nLimit;
+    const std::int64_t nNow = Now();
+    std::int64_t nWait = std::max<std::int64_t>(nLimit - 998, 0);
+    {
+        std::lock_guard lock(m_TimerLock);
+        EarliestArmed();
+        const CVelSocketTimer* pTop = m_Heap.Top();
+        if (pTop == nullptr)
+            return nLimit;
+        if (pTop->m_bArmed)
+        {
+            const std::int64_t nDue = std::min<std::int64_t>(pTop->m_nDue - nNow, 0x3FFFFFFF);
+            if (nWait > nDue)
+                nWait = std::max<std::int64_t>(nDue, 0);
+        }
+    }
+    // The wait counts whole milliseconds: round up to the next one.
+    return std::min(nWait + 998, nLimit);
+}
+
+void CVelFdSockets::FireTimers()
+{
+    if (CVelAppContext::Running() == nullptr || m_nScheduled.load(std::memory_order_relaxed) == 0)
+        return;
+    const std::int64_t nNow = Now();
+    const std::int64_t nLimit = nNow + 1;
+    bool bFired = false;
+    std::unique_lock lock(m_TimerLock);
+    while (!m_Heap.IsEmpty() && m_Heap.TopKey() <= nLimit)
+    {
+        CVelSocketTimer* pTimer = m_Heap.Top();
+        m_Heap.Remove(pTimer);
+        m_nScheduled.store(m_Heap.Count(), std::memory_order_relaxed);
+        if (!pTimer->m_bArmed)
+            continue;
+        if (pTimer->m_nDue > nLimit)
+        {
+            // Moved to a later time since it was keyed: keep it for then.
+            if (!m_Heap.Insert(pTimer->m_nDue, pTimer))
+                pTimer->m_bArmed = false;
+            m_nScheduled.store(m_Heap.Count(), std::memory_order_relaxed);
+            continue;
+        }
+        bFired = true;
+        pTimer->m_nDue += pTimer->m_nPeriod;
+        if (pTimer->m_nDue <= nLimit)
+            pTimer->m_nDue = nNow + 2; // skip missed periods rather than catch up
+        if (pTimer->Registry() == this && CVelAppContext::Running() != nullptr)
+        {
+            if (!m_Heap.Insert(pTimer->m_nDue, pTimer))
+                pTimer->m_bArmed = false;
+            m_nScheduled.store(m_Heap.Count(), std::memory_order_relaxed);
+        }
+        lock.unlock();
+        try
+        {
+            pTimer->OnTimer(); // may delete the timer
+        }
+        catch (...)
+        {
+            // A socket error that owns a socket deletes it here, as it goes.
+        }
+        lock.lock();
+    }
+    lock.unlock();
+    if (bFired)
+        FlushPending();
+}

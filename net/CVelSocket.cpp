@@ -1,0 +1,136 @@
+#include "net/CVelSocket.h"
+
+#include <cstring>
+
+#include "errors/XTOOSockErr.h"
+#include "net/CVelFdSockets.h"
+
+namespace
+{
+// The context text of a socket's errors: its name, or none when it has none.
+const char* Context(const CVelString& sName)
+{
+    return sName.IsEmpty() ? nullptr : sName.CStr();
+}
+} // namespace
+
+CVelSocket::CVelSocket(CVelFdSockets* pSockets, std::int32_t nType, std::int32_t nProtocol)
+    : CVelFdSocket(pSockets)
+{
+    m_hSocket = platform::socket(AF_INET, nType, nProtocol);
+    if (m_hSocket == platform::INVALID_SOCKET)
+        RaiseError("socket()");
+}
+
+CVelSocket::~CVelSocket()
+{
+    m_bStream = false;
+    if (m_pSockets != nullptr)
+        m_pSockets->Unregister(this);
+    if (m_hSocket != platform::INVALID_SOCKET)
+        platform::closesocket(m_hSocket);
+}
+
+void CVelSocket::Reserved() {}
+
+void CVelSocket::ReservedText(CVelString) {}
+
+std::int32_t CVelSocket::Notify_Read()
+{
+    return 0x100;
+}
+
+std::int32_t CVelSocket::Notify_Write()
+{
+    return 0x200;
+}
+
+std::int32_t CVelSocket::Notify_Error()
+{
+    RaiseSocketError("Some socket error occured");
+}
+
+void CVelSocket::FlushMask()
+{
+    SetMask(0, false);
+}
+
+std::int32_t CVelSocket::Notify_Accepted(std::uint32_t, std::uint16_t)
+{
+    return 0;
+}
+
+std::int32_t CVelSocket::Notify_Connected(std::uint32_t, std::uint16_t, const char*)
+{
+    return 7;
+}
+
+std::int32_t CVelSocket::Notify_Accepted6(const std::uint8_t*, std::uint16_t)
+{
+    return 0;
+}
+
+std::int32_t CVelSocket::Notify_Connected6(const std::uint8_t*, std::uint16_t, const char*)
+{
+    return 7;
+}
+
+std::int32_t CVelSocket::Notify_ErrorCreated()
+{
+    return 0;
+}
+
+std::int32_t CVelSocket::Notify_Raise(const char*)
+{
+    return 0;
+}
+
+CVelString CVelSocket::GetName()
+{
+    return CVelString();
+}
+
+bool CVelSocket::GetAddresses(std::uint32_t* pLocalIp, std::uint16_t* pLocalPort,
+                              std::uint32_t* pPeerIp, std::uint16_t* pPeerPort)
+{
+    if (pLocalIp == nullptr && pLocalPort == nullptr && pPeerIp == nullptr && pPeerPort == nullptr)
+        return false;
+    if (pLocalIp != nullptr || pLocalPort != nullptr)
+    {
+        sockaddr_in addr{};
+        int nLength = sizeof(addr);
+        if (platform::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0)
+            RaiseError("getsockname()");
+        if (pLocalIp != nullptr)
+            *pLocalIp = ntohl(addr.sin_addr.s_addr);
+        if (pLocalPort != nullptr)
+            *pLocalPort = ntohs(addr.sin_port);
+    }
+    if (pPeerIp != nullptr || pPeerPort != nullptr)
+    {
+        sockaddr_in addr{};
+        int nLength = sizeof(addr);
+        if (platform::getpeername(m_hSocket, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0)
+            RaiseError("getpeername()");
+        if (pPeerIp != nullptr)
+            *pPeerIp = ntohl(addr.sin_addr.s_addr);
+        if (pPeerPort != nullptr)
+            *pPeerPort = ntohs(addr.sin_port);
+    }
+    return true;
+}
+
+void CVelSocket::RaiseError(const char* pszPlace)
+{
+    const std::int32_t nCode = platform::WSAGetLastError();
+    const CVelString sName = GetName();
+    throw XTOOSockErr(pszPlace, nullptr, Context(sName), nCode);
+}
+
+void CVelSocket::RaiseSocketError(const char* pszPlace)
+{
+    const std::int32_t nCode = platform::WSAGetLastError();
+    Notify_Raise(pszPlace);
+    const CVelString sName = GetName();
+    throw XTOOSockErr(pszPlace, this, Context(sName), nCode);
+}

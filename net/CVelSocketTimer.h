@@ -1,0 +1,53 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "base/CVelDLink.h"
+
+class CVelFdSockets;
+
+// A periodic timer run on the socket thread of the registry it is attached to.
+// Attach and Stop belong to the owner's thread; Start, Stop, Disarm and Period
+// may be called from any thread. The schedule fields are guarded by the
+// registry's timer lock.
+class CVelSocketTimer : public CVelDLink
+{
+public:
+    CVelSocketTimer() = default;
+    explicit CVelSocketTimer(std::int64_t nPeriod) : m_nPeriod(nPeriod) {}
+    CVelSocketTimer(const CVelSocketTimer&) = delete;
+    CVelSocketTimer& operator=(const CVelSocketTimer&) = delete;
+    virtual ~CVelSocketTimer();
+
+    // Runs on the registry's thread with no lock held.
+    virtual void OnTimer() = 0;
+
+    // Stops the timer, then joins pSockets' timer list, disarmed.
+    void Attach(CVelFdSockets* pSockets);
+    // Arms the timer to fire nPeriod microseconds from now and then every
+    // nPeriod (0 keeps the stored period). nWakeMode 0 never wakes the
+    // registry's thread, 1 only when this due time comes before every armed
+    // one, 2 or more always. Returns whether the timer is armed.
+    bool Start(std::int64_t nPeriod, std::int32_t nWakeMode);
+    // Leaves the registry: unscheduled, detached, disarmed.
+    void Stop();
+    // Keeps the timer attached but lets it fire no more until started again.
+    void Disarm();
+
+    std::int64_t Period();
+    bool IsArmed();
+    CVelFdSockets* Registry() const noexcept { return m_pSockets.load(std::memory_order_acquire); }
+
+private:
+    friend class CVelFdSockets;
+    friend class CVelHeap;
+
+    std::int64_t m_nPeriod = 0;
+    std::atomic<CVelFdSockets*> m_pSockets{nullptr};
+    std::int64_t m_nDue = 0;
+    // The heap record: position in the registry's heap (-1 = not scheduled)
+    // and the key it is ordered by.
+    std::int32_t m_nHeapIndex = -1;
+    std::int64_t m_nHeapKey = 0;
+    bool m_bArmed = false;
+};

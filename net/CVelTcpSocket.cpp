@@ -1,0 +1,186 @@
+#include "net/CVelTcpSocket.h"
+
+#include <cstring>
+
+#include "base/Format.h"
+#include "net/CVelFdSockets.h"
+
+namespace
+{
+// Tells whether a socket was deleted during a call made through it.
+class DeletionWatch
+{
+public:
+    explicit DeletionWatch(bool*& pbSlot) noexcept : m_pbSlot(pbSlot) { pbSlot = &m_bDeleted; }
+    DeletionWatch(const DeletionWatch&) = delete;
+    DeletionWatch& operator=(const DeletionWatch&) = delete;
+    ~DeletionWatch()
+    {
+        if (!m_bDeleted)
+            m_pbSlot = nullptr;
+    }
+    bool Deleted() const noexcept { return m_bDeleted; }
+
+private:
+    bool*& m_pbSlot;
+    bool m_bDeleted = false;
+};
+} // namespace
+
+CVelTcpSocket::CVelTcpSocket(CVelFdSockets* pSockets)
+    : CVelSocket(pSockets, SOCK_STREAM, IPPROTO_TCP)
+{
+    m_bStream = true;
+    const int nOn = 1;
+    if (platform::setsockopt(m_hSocket, SOL_SOCKET, SO_KEEPALIVE, &nOn, sizeof(nOn)) != 0)
+        RaiseError("setsockopt ()");
+}
+
+CVelTcpSocket::~CVelTcpSocket()
+{
+    if (m_pbDeleted != nullptr)
+        *m_pbDeleted = true;
+    m_CloseTimer.Stop();
+    m_bStream = false;
+}
+
+void CVelTcpSocket::ResetCounters(std::uint8_t n)
+{
+    m_nBytesSent = 0;
+    m_nBytesReceived = 0;
+    m_nSentAtSample = 0;
+    m_nReceivedAtSample = 0;
+    m_nSentDelta = static_cast<std::int32_t>(n) - 1;
+    m_nReceivedDelta = static_cast<std::int32_t>(n) - 1;
+}
+
+void CVelTcpSocket::SampleCounters()
+{
+    if (m_nBytesSent != 0)
+        m_nSentDelta = static_cast<std::int32_t>(m_nBytesSent - m_nSentAtSample);
+    m_nSentAtSample = m_nBytesSent;
+    if (m_nBytesReceived != 0)
+        m_nReceivedDelta = static_cast<std::int32_t>(m_nBytesReceived - m_nReceivedAtSample);
+    m_nReceivedAtSample = m_nBytesReceived;
+}
+
+std::int32_t CVelTcpSocket::Send(const void* pBytes, std::int32_t nLength)
+{
+    if (nLength <= 0)
+        return 0;
+    std::int32_t r = platform::send(m_hSocket, pBytes, nLength, 0);
+    if (r < 0)
+    {
+        if (platform::WSAGetLastError() != platform::WSAEWOULDBLOCK)
+            RaiseSocketError("send()");
+        m_nReady &= ~Writable;
+        r = 0;
+    }
+    else
+    {
+        if (r < nLength)
+            m_nReady &= ~Writable;
+        Stamp(3);
+        m_nBytesSent += r;
+        if (r == 0)
+            return 0;
+    }
+    if ((m_nReady & (Readable | ErrorPending)) == 0)
+        m_nMask &= ~WriteReady;
+    return r;
+}
+
+std::int32_t CVelTcpSocket::Recv(void* pBuffer, std::int32_t nSize)
+{
+    if (nSize <= 0)
+        return 0;
+    const std::int32_t r = platform::recv(m_hSocket, pBuffer, nSize, 0);
+    // Another FD_READ comes while data remains.
+    m_nReady &= ~Readable;
+    if (r < 0)
+    {
+        if (platform::WSAGetLastError() == platform::WSAEWOULDBLOCK)
+            return 0;
+        RaiseSocketError("recv()");
+    }
+    if (r == 0)
+        return -1;
+    Stamp(2);
+    m_nBytesReceived += r;
+    m_nMask &= ~ReadReady;
+    return r;
+}
+
+std::int32_t CVelTcpSocket::Connect(std::uint32_t uIp, std::uint16_t uPort)
+{
+    if (m_nFamily == AF_INET6)
+        RaiseError("Connect() on IPv6 socket called");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uPort);
+    addr.sin_addr.s_addr = htonl(uIp);
+    std::memcpy(m_abAddress, &addr, sizeof(addr));
+    SetMask(Connecting, false);
+    if (platform::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
+        return 0;
+    const int nError = platform::WSAGetLastError();
+    if (nError == platform::WSAEWOULDBLOCK || nError == platform::WSAEALREADY)
+        return 2;
+    const CVelString sPlace = Format("connect (%I, %d)", uIp, static_cast<std::int32_t>(uPort));
+    platform::WSASetLastError(nError);
+    RaiseError(sPlace.CStr());
+}
+
+void CVelTcpSocket::Bind(std::uint16_t uPort)
+{
+    if (m_nFamily == AF_INET6)
+        RaiseError("Bind() on IPv6 socket called");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uPort);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    std::memcpy(m_abAddress, &addr, sizeof(addr));
+    const int nOn = 1;
+    platform::setsockopt(m_hSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+    if (platform::bind(m_hSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+        RaiseError("bind ()");
+    int nLength = sizeof(m_abAddress);
+    if (platform::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(m_abAddress), &nLength) != 0)
+        RaiseError("getsockname()");
+    m_bBound = true;
+}
+
+void CVelTcpSocket::CCloseTimer::OnTimer()
+{
+    CVelTcpSocket* pOwner = m_pOwner;
+    if (pOwner == nullptr)
+    {
+        Stop();
+        return;
+    }
+    if (pOwner->IsRegistered() && (pOwner->m_nMask & Disabled) != 0)
+        return;
+    char cPeek;
+    const std::int32_t r = platform::recv(pOwner->m_hSocket, &cPeek, 1, MSG_PEEK);
+    const int nError = r < 0 ? platform::WSAGetLastError() : 0;
+    if (Period() == 2)
+        Start(2000, 0);
+    if (r >= 0)
+    {
+        if (!pOwner->IsRegistered() || (pOwner->m_nMask & WantRead) == 0)
+            return;
+        DeletionWatch watch(pOwner->m_pbDeleted);
+        const std::int32_t nChange = pOwner->Notify_Read();
+        if (!watch.Deleted())
+            pOwner->ChangeMask(nChange);
+    }
+    else if (nError != platform::WSAEWOULDBLOCK)
+    {
+        Disarm();
+        DeletionWatch watch(pOwner->m_pbDeleted);
+        platform::WSASetLastError(nError);
+        const std::int32_t nChange = pOwner->Notify_Error();
+        if (!watch.Deleted())
+            pOwner->ChangeMask(nChange);
+    }
+}

@@ -1,0 +1,65 @@
+#pragma once
+#include <cstdint>
+
+#include "net/CVelSocket.h"
+#include "net/CVelSocketTimer.h"
+
+// A non-blocking IPv4 stream socket with traffic counters and the delayed close
+// that keeps delivering unread data after the peer has closed.
+class CVelTcpSocket : public CVelSocket
+{
+public:
+    // Polls a socket whose peer has closed: it calls Notify_Read while data or
+    // the end of the stream waits, and Notify_Error when the socket failed.
+    class CCloseTimer : public CVelSocketTimer
+    {
+    public:
+        CCloseTimer() : CVelSocketTimer(2000) {}
+        void OnTimer() override;
+
+        CVelTcpSocket* m_pOwner = nullptr;
+    };
+
+    // Makes the socket (keep-alive on); does not register it.
+    explicit CVelTcpSocket(CVelFdSockets* pSockets);
+    ~CVelTcpSocket() override;
+
+    virtual void ResetCounters(std::uint8_t n);
+    virtual void SampleCounters();
+
+    // Bytes taken, 0 when none could be sent.
+    std::int32_t Send(const void* pBytes, std::int32_t nLength);
+    // Bytes read, 0 when nothing waits, -1 at the end of the stream.
+    std::int32_t Recv(void* pBuffer, std::int32_t nSize);
+    // 0 connected at once, 2 in progress (Notify_Connected follows).
+    std::int32_t Connect(std::uint32_t uIp, std::uint16_t uPort);
+    // Binds to the port on every local IPv4 address; 0 lets the system choose.
+    void Bind(std::uint16_t uPort);
+
+    // The local address after Bind, the remote one given to Connect.
+    const sockaddr_in& Address() const noexcept
+    {
+        return *reinterpret_cast<const sockaddr_in*>(m_abAddress);
+    }
+
+    std::int64_t BytesSent() const noexcept { return m_nBytesSent; }
+    std::int64_t BytesReceived() const noexcept { return m_nBytesReceived; }
+    std::int32_t SentDelta() const noexcept { return m_nSentDelta; }
+    std::int32_t ReceivedDelta() const noexcept { return m_nReceivedDelta; }
+    CCloseTimer& CloseTimer() noexcept { return m_CloseTimer; }
+
+protected:
+    friend class CVelFdSockets;
+
+    std::int64_t m_nBytesSent = 0;
+    std::int64_t m_nBytesReceived = 0;
+    std::int64_t m_nSentAtSample = 0;
+    std::int64_t m_nReceivedAtSample = 0;
+    std::int32_t m_nSentDelta = -1;
+    std::int32_t m_nReceivedDelta = -1;
+    CCloseTimer m_CloseTimer;
+    // Set by the destructor while the close timer calls into this socket, so
+    // the timer knows not to touch it afterwards.
+    bool* m_pbDeleted = nullptr;
+    alignas(8) unsigned char m_abAddress[28] = {};
+};

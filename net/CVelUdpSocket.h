@@ -1,0 +1,13 @@
+#pragma once
+#include "net/CVelSocket.h"
+
+// A non-blocking IPv4 datagram socket.
+class CVelUdpSocket : public CVelSocket
+{
+public:
+    // Makes the socket; does not register it.
+    explicit CVelUdpSocket(CVelFdSockets* pSockets);
+
+protected:
+    alignas(8) unsigned char m_abAddress[28] = {};
+};

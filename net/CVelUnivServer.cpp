@@ -1,0 +1,184 @@
+#include "net/CVelUnivServer.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/Format.h"
+#include "errors/XTOOSockErr.h"
+#include "net/CVelFdSockets.h"
+#include "net/CVelSockThread.h"
+
+namespace
+{
+// Failures of accept that say the process is out of descriptors or memory:
+// the waiting connection stays queued, so accepting pauses.
+bool IsResourceShortage(int nCode)
+{
+    return nCode == platform::WSAEMFILE || nCode == platform::WSAENOBUFS ||
+           nCode == platform::WinsockFromErrno(ENFILE) ||
+           nCode == platform::WinsockFromErrno(ENOMEM);
+}
+
+// Failures that say the listening socket itself is broken.
+bool IsListenerBroken(int nCode)
+{
+    return nCode == platform::WSAEBADF || nCode == platform::WSAENOTSOCK ||
+           nCode == platform::WSAEINVAL || nCode == platform::WSAEOPNOTSUPP ||
+           nCode == platform::WSAEFAULT;
+}
+
+// Whether pSocket is still one of the registry's sockets (it may have deleted
+// itself); the pointer is only compared.
+bool Holds(const CVelFdSockets* pSockets, const CVelSocket* pSocket)
+{
+    for (CVelSocket* p = pSockets->FirstSocket(); p != nullptr; p = pSockets->NextSocket(p))
+    {
+        if (p == pSocket)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+CVelUnivServer::CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort)
+    : CVelTcpSocket(pSockets), m_sName(Format("%s on port %d", "CVelUniversalServer", nPort))
+{
+    Listen(nPort);
+}
+
+CVelUnivServer::CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const char* pszName)
+    : CVelTcpSocket(pSockets), m_sName(Format("%s on port %d", pszName, nPort))
+{
+    Listen(nPort);
+}
+
+CVelUnivServer::CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const CVelString& sName)
+    : CVelTcpSocket(pSockets), m_sName(Format("%S on port %d", sName, nPort))
+{
+    Listen(nPort);
+}
+
+CVelUnivServer::~CVelUnivServer() = default;
+
+void CVelUnivServer::Listen(std::int32_t nPort)
+{
+    Bind(static_cast<std::uint16_t>(nPort & 0xFFFF));
+    if (platform::listen(m_hSocket, 5) != 0)
+        RaiseError("listen ()");
+    m_PauseTimer.Attach(m_pSockets);
+    m_pSockets->Register(this);
+}
+
+std::int32_t CVelUnivServer::Notify_Read()
+{
+    sockaddr_in6 peer{};
+    int nLength = m_nFamily == AF_INET6 ? 28 : 16;
+    platform::SOCKET hAccepted =
+        platform::accept(m_hSocket, reinterpret_cast<sockaddr*>(&peer), &nLength);
+    if (m_bRegistered)
+        m_nMask &= ~ReadReady;
+    if (hAccepted == platform::INVALID_SOCKET)
+    {
+        const int nError = platform::WSAGetLastError();
+        if (IsListenerBroken(nError))
+            RaiseError("accept()");
+        if (IsResourceShortage(nError))
+        {
+            // The connection stays queued and would be signalled again at
+            // once: stop accepting for a moment instead of spinning.
+            m_PauseTimer.Attach(m_pSockets);
+            m_PauseTimer.Start(AcceptPause, 0);
+            return 0x100;
+        }
+        return 0; // a connection that failed before it was taken: only it is lost
+    }
+
+    CVelSockThread* pChild = nullptr;
+    CVelSocket* pSocket = nullptr;
+    bool bFailed = false;
+    try
+    {
+        pChild = m_pSockets->Thread()->CreateChild();
+        if (pChild != nullptr)
+            pSocket = CreateConnection(pChild->Sockets());
+    }
+    catch (...)
+    {
+        bFailed = true;
+    }
+    // Cleaned up only here, after a caught error (which may own one of the
+    // child's sockets) has been destroyed.
+    if (bFailed || pChild == nullptr || pSocket == nullptr)
+    {
+        platform::closesocket(hAccepted);
+        delete pChild;
+        return 0;
+    }
+
+    bFailed = false;
+    try
+    {
+        Install(pChild, pSocket, hAccepted, peer);
+        pChild = nullptr; // running: it belongs to its OS thread now
+    }
+    catch (...)
+    {
+        bFailed = true;
+    }
+    if (bFailed)
+    {
+        if (hAccepted != platform::INVALID_SOCKET)
+            platform::closesocket(hAccepted);
+        delete pChild;
+    }
+    return 0;
+}
+
+void CVelUnivServer::Install(CVelSockThread* pChild, CVelSocket* pSocket,
+                             platform::SOCKET& hAccepted, const sockaddr_in6& peer)
+{
+    CVelFdSockets* pChildSockets = pChild->Sockets();
+    pChildSockets->Unregister(pSocket);
+    pSocket->SetMask(0x1F00, false);
+    if (pSocket->m_hSocket != platform::INVALID_SOCKET)
+        platform::closesocket(pSocket->m_hSocket);
+    pSocket->m_hSocket = hAccepted;
+    hAccepted = platform::INVALID_SOCKET;
+    if (m_nFamily != -1)
+        pSocket->m_nFamily = m_nFamily;
+    pSocket->m_nSelectedMask = -1;
+    pChildSockets->Register(pSocket);
+    pSocket->Stamp(1);
+
+    std::int32_t nChange;
+    if (m_nFamily == AF_INET6)
+        nChange = pSocket->Notify_Accepted6(peer.sin6_addr.s6_addr, ntohs(peer.sin6_port));
+    else
+    {
+        const auto& peer4 = reinterpret_cast<const sockaddr_in&>(peer);
+        nChange = pSocket->Notify_Accepted(ntohl(peer4.sin_addr.s_addr), ntohs(peer4.sin_port));
+    }
+    if (Holds(pChildSockets, pSocket))
+        pSocket->SetMask(nChange, false);
+
+    if (!pChild->StartThread())
+        throw XTOOSockErr("Can't create thread", nullptr, nullptr, -1);
+}
+
+std::int32_t CVelUnivServer::Notify_Error()
+{
+    RaiseSocketError("Some error in listened socket...\n");
+}
+
+CVelString CVelUnivServer::GetName()
+{
+    return m_sName;
+}
+
+void CVelUnivServer::OnTimer(std::int32_t nId)
+{
+    if (nId != 0)
+        return;
+    m_PauseTimer.Disarm();
+    ChangeMask(WantRead); // resume accepting
+}

@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+
+#include "base/CVelString.h"
+#include "net/CVelSockTimerT.h"
+#include "net/CVelTcpSocket.h"
+
+// A listening TCP socket that gives every accepted connection its own child
+// socket thread, with a connection object made by the subclass.
+class CVelSockThread;
+
+class CVelUnivServer : public CVelTcpSocket
+{
+public:
+    // Binds to the low 16 bits of nPort, listens and registers. The name is
+    // "<name> on port <nPort>", "CVelUniversalServer" when no name is given.
+    CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort);
+    CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const char* pszName);
+    CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const CVelString& sName);
+    ~CVelUnivServer() override;
+
+    // Accepts one connection; a failure ends that connection, never the listener.
+    std::int32_t Notify_Read() override;
+    std::int32_t Notify_Error() override;
+    CVelString GetName() override;
+
+    // The new connection's socket, made for pSockets (the child thread's
+    // registry), or null to refuse the connection.
+    virtual CVelSocket* CreateConnection(CVelFdSockets* pSockets) = 0;
+
+    // Called by the pause timer; resumes accepting.
+    void OnTimer(std::int32_t nId);
+
+    // How long accepting pauses when the process has run out of descriptors.
+    static constexpr std::int64_t AcceptPause = 100000;
+
+private:
+    void Listen(std::int32_t nPort);
+    // Moves the accepted handle into the new connection and starts its thread.
+    void Install(CVelSockThread* pChild, CVelSocket* pSocket, platform::SOCKET& hAccepted,
+                 const sockaddr_in6& peer);
+
+    CVelString m_sName;
+    CVelSockTimerT<CVelUnivServer> m_PauseTimer{this, 0};
+};

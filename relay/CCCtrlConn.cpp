@@ -1,0 +1,241 @@
+#include "relay/CCCtrlConn.h"
+
+#include "errors/XTOOSockErr.h"
+#include "io/ConsolePrint.h"
+#include "net/CVelFdSockets.h"
+#include "platform/WinsockErrors.h"
+#include "relay/CCCtrlServer.h"
+#include "relay/CloseWithMessage.h"
+#include "relay/ConnectReply.h"
+#include "relay/IsAlgorithmSupported.h"
+#include "relay/LiveListeners.h"
+#include "relay/RedirectHeader.h"
+#include "relay/RelayLock.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace
+{
+// Prints the message of a refusal and hands the error back for throwing.
+XTOOSockErr ReportRefusal(const char* pszPlace)
+{
+    XTOOSockErr error(pszPlace, nullptr, nullptr, -1);
+    ConsolePrint("%s\n", error.GetText());
+    return error;
+}
+} // namespace
+
+CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlServer* pServer)
+    : CVelTcpSocket(pSockets), m_pServer(pServer), m_bAcceptRedirect(pServer->m_bAcceptRedirect),
+      m_ccName(pServer->m_ccName)
+{
+    m_CloseTimer.Attach(pSockets);
+    m_DrainTimer.Attach(pSockets);
+    m_RefuseTimer.Attach(pSockets);
+}
+
+CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlConn* a)
+    : CVelTcpSocket(pSockets), m_pOtherSide(a), m_bAcceptRedirect(a->m_bAcceptRedirect),
+      m_ccName(a->m_ccName), m_nDestIp(a->m_nDestIp), m_nDestPort(a->m_nDestPort)
+{
+    m_CloseTimer.Attach(pSockets);
+    m_DrainTimer.Attach(pSockets);
+    m_RefuseTimer.Attach(pSockets);
+
+    if (!IsAlgorithmSupported(m_ccName))
+        throw ReportRefusal("Error setting congestion control option in connecting socket");
+
+    pSockets->Register(this);
+    SetMask(7, true);
+    ConsolePrint("%s: connecting to %I:%d\n", m_bAcceptRedirect ? "ar" : "cr", m_nDestIp,
+                 static_cast<std::int32_t>(m_nDestPort));
+    SetMask(0xC, false);
+    if (IsOwnListener(m_nDestIp, m_nDestPort))
+    {
+        // Fails like a refused connect, on this side's own thread.
+        m_nRefusal = platform::WSAECONNREFUSED;
+        m_RefuseTimer.Start(1, 0);
+    }
+    else
+        Connect(m_nDestIp, m_nDestPort);
+
+    RelayLockGuard lock(RelayLock());
+    m_pServer = a->m_pServer;
+    if (m_pServer != nullptr)
+        m_pServer->m_Connections.Add(this, 1);
+}
+
+CCCtrlConn::~CCCtrlConn()
+{
+    {
+        RelayLockGuard lock(RelayLock());
+        if (m_pOtherSide != nullptr)
+        {
+            m_pOtherSide->m_pOtherSide = nullptr;
+            m_pOtherSide->m_DrainTimer.Start(1, 0);
+        }
+        if (m_pServer != nullptr)
+        {
+            m_pServer->m_Connections.Remove(this);
+            m_pServer = nullptr;
+        }
+    }
+    m_RefuseTimer.Stop();
+    m_DrainTimer.Stop();
+    m_CloseTimer.Stop();
+}
+
+CVelString CCCtrlConn::GetName()
+{
+    return m_sName;
+}
+
+std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t, std::uint16_t)
+{
+    ConsolePrint("CCCtrlConn::Notify_Accepted()\n");
+    m_bActive = true;
+    if (!m_bAcceptRedirect)
+        return 7;
+    if (m_pOtherSide == nullptr)
+        throw 1;
+    if (!IsAlgorithmSupported(m_ccName))
+    {
+        ReportRefusal("Error setting congestion control option in accepted socket");
+        throw 1;
+    }
+    RedirectHeader header;
+    GetAddresses(&header.nTargetAddress, &header.nTargetPort, &header.nPeerAddress,
+                 &header.nPeerPort);
+    header.Encode(m_pOtherSide->m_WriteBuf);
+    m_pOtherSide->wlen = RedirectHeader::kSize;
+    if (m_pOtherSide->m_bActive)
+        m_pOtherSide->ChangeMask(2);
+    return 7;
+}
+
+std::int32_t CCCtrlConn::Notify_Connected(std::uint32_t, std::uint16_t, const char*)
+{
+    m_bActive = true;
+    ConsolePrint("CCCtrlConn::Notify_Connected()\n");
+    if (!m_bAcceptRedirect && m_pOtherSide != nullptr)
+    {
+        m_pOtherSide->wlen = ConnectReply::EncodeSuccess(m_pOtherSide->m_WriteBuf);
+        if (m_pOtherSide->m_bActive)
+            m_pOtherSide->ChangeMask(2);
+    }
+    return 7;
+}
+
+std::int32_t CCCtrlConn::Notify_Read()
+{
+    const bool bHeader = InHeaderMode();
+    std::int32_t room = 0;
+    if (bHeader)
+        room = RedirectHeader::kSize - m_nHeaderLen;
+    else if (m_pOtherSide != nullptr)
+        room = BufferSize - m_pOtherSide->wlen;
+    if (room <= 0)
+        return 0x100;
+
+    // Bytes go straight to where they are wanted; no copy through a read buffer.
+    unsigned char* target =
+        bHeader ? m_Header + m_nHeaderLen : m_pOtherSide->m_WriteBuf + m_pOtherSide->wlen;
+    const std::int32_t n = Recv(target, room);
+    if (n < 0)
+        CloseWithMessage(this, "Close");
+
+    if (bHeader)
+    {
+        m_nHeaderLen += n;
+        if (m_nHeaderLen < RedirectHeader::kSize)
+            return 1;
+        const RedirectHeader header = RedirectHeader::Decode(m_Header);
+        m_nDestIp = header.nTargetAddress;
+        m_nDestPort = header.nTargetPort;
+        if (m_nDestIp == 0 && m_nDestPort == 0)
+            CloseWithMessage(this, "Bad connect to param in ConnectTo redirect (0.0.0.0:0)");
+        try
+        {
+            m_pOtherSide = new CCCtrlConn(Sockets(), this);
+        }
+        catch (...)
+        {
+            CloseWithMessage(this, "new CCCtrlConn - throws error in ConnectTo redirect");
+        }
+        return 0x100;
+    }
+
+    m_pOtherSide->wlen += n;
+    if (m_pOtherSide->wlen > 0 && m_pOtherSide->m_bActive)
+        m_pOtherSide->ChangeMask(2);
+    return m_pOtherSide->wlen >= BufferSize ? 0x100 : 1;
+}
+
+void CCCtrlConn::Consume(std::int32_t n) noexcept
+{
+    if (n <= 0)
+        return;
+    wlen -= n;
+    if (wlen > 0)
+        std::memmove(m_WriteBuf, m_WriteBuf + n, static_cast<std::size_t>(wlen));
+}
+
+std::int32_t CCCtrlConn::Notify_Write()
+{
+    Consume(Send(m_WriteBuf, wlen));
+    if (InHeaderMode())
+        return wlen > 0 ? 2 : 0x200;
+    if (m_pOtherSide != nullptr && wlen < BufferSize && m_pOtherSide->m_bActive)
+        m_pOtherSide->ChangeMask(1);
+    if (wlen == 0 && m_pOtherSide == nullptr)
+        CloseWithMessage(this, "Close by all data are sent");
+    return wlen > 0 ? 2 : 0x200;
+}
+
+std::int32_t CCCtrlConn::Notify_Error()
+{
+    ConsolePrint("CCCtrlConn::Notify_Error()\n");
+    XTOOSockErr error("CCCtrlConn::Notify_Error():", this, nullptr, -1);
+    ConsolePrint("%s\n", error.GetText());
+    if (!m_bAcceptRedirect && !m_bActive && m_pOtherSide != nullptr)
+    {
+        std::uint32_t code = static_cast<std::uint32_t>(error.GetCode());
+        const char* pszText = error.GetText();
+        std::string_view text = pszText != nullptr ? pszText : "";
+        if (code == 0)
+        {
+            code = ConnectReply::kUnknownStatus;
+            text = "unknown error in connect progress";
+        }
+        m_pOtherSide->wlen = ConnectReply::EncodeFailure(m_pOtherSide->m_WriteBuf, code, text);
+        if (m_pOtherSide->m_bActive)
+            m_pOtherSide->ChangeMask(2);
+    }
+    throw error;
+}
+
+void CCCtrlConn::OnTimer(std::int32_t nId)
+{
+    switch (nId)
+    {
+    case 0:
+        CloseWithMessage(this, "OnTimer(0)");
+    case 1:
+        if (wlen < 1)
+            CloseWithMessage(this, "OnTimer(1) && wlen == 0");
+        // Still sending: look again in a second.
+        m_DrainTimer.Start(1000000, 0);
+        break;
+    case 2:
+        if (m_nRefusal != 0)
+        {
+            m_RefuseTimer.Stop();
+            platform::WSASetLastError(m_nRefusal);
+            Notify_Error();
+        }
+        break;
+    default:
+        break;
+    }
+}

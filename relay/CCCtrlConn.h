@@ -1,0 +1,63 @@
+#pragma once
+#include "base/CVelString.h"
+#include "net/CVelSockTimerT.h"
+#include "net/CVelTcpSocket.h"
+
+#include <cstdint>
+
+class CCCtrlServer;
+
+// One side of a relayed connection. The accepted side faces the client, the
+// connecting side the destination; both live on one socket thread and move
+// bytes into each other's write buffer, with flow control through its size.
+// When one side ends, the other sends what it holds and then closes.
+class CCCtrlConn : public CVelTcpSocket
+{
+public:
+    static constexpr std::int32_t BufferSize = 65536;
+
+    // The accepted side, made by the listener for a new client.
+    CCCtrlConn(CVelFdSockets* pSockets, CCCtrlServer* pServer);
+    // The connecting side of the accepted side a: checks the algorithm and starts
+    // connecting to a's destination. Throws when that cannot be done.
+    CCCtrlConn(CVelFdSockets* pSockets, CCCtrlConn* a);
+    ~CCCtrlConn() override;
+
+    std::int32_t Notify_Read() override;
+    std::int32_t Notify_Write() override;
+    std::int32_t Notify_Error() override;
+    std::int32_t Notify_Accepted(std::uint32_t uIp, std::uint16_t uPort) override;
+    std::int32_t Notify_Connected(std::uint32_t uIp, std::uint16_t uPort,
+                                  const char* pszAddress) override;
+    CVelString GetName() override;
+    void OnTimer(std::int32_t nId);
+
+private:
+    friend class CCCtrlServer;
+
+    bool InHeaderMode() const noexcept
+    {
+        return !m_bAcceptRedirect && m_pOtherSide == nullptr && m_nDestIp == 0 && m_nDestPort == 0;
+    }
+    // Takes the first n bytes out of the write buffer.
+    void Consume(std::int32_t n) noexcept;
+
+    CCCtrlConn* m_pOtherSide = nullptr;
+    bool m_bActive = false;
+    CCCtrlServer* m_pServer = nullptr;
+    bool m_bAcceptRedirect = false;
+    CVelString m_ccName;
+    std::uint32_t m_nDestIp = 0;
+    std::uint16_t m_nDestPort = 0;
+    std::int32_t m_nHeaderLen = 0;
+    std::int32_t wlen = 0;
+    // A destination that leads back into this relay: the connection is refused
+    // with this code, as a failed connect would be.
+    std::int32_t m_nRefusal = 0;
+    CVelString m_sName;
+    CVelSockTimerT<CCCtrlConn> m_CloseTimer{this, 0};
+    CVelSockTimerT<CCCtrlConn> m_DrainTimer{this, 1};
+    CVelSockTimerT<CCCtrlConn> m_RefuseTimer{this, 2};
+    unsigned char m_Header[12];
+    unsigned char m_WriteBuf[BufferSize];
+};

@@ -1,0 +1,95 @@
+#include "relay/CCCtrlServer.h"
+
+#include "base/Format.h"
+#include "errors/XTOOSockErr.h"
+#include "io/ConsolePrint.h"
+#include "relay/CCCtrlConn.h"
+#include "relay/CControlConnection.h"
+#include "relay/CloseWithMessage.h"
+#include "relay/IsAlgorithmSupported.h"
+#include "relay/LiveListeners.h"
+#include "relay/RelayLock.h"
+
+#include <memory>
+
+CCCtrlServer::CCCtrlServer(CVelFdSockets* pSockets, std::int32_t nPort, bool bAcceptRedirect,
+                           CVelString sCcName, std::uint32_t nDestIp, std::uint16_t nDestPort,
+                           CControlConnection* pOwner)
+    : CVelUnivServer(pSockets, nPort & 0xFFFF, sCcName), m_nPort(static_cast<std::uint16_t>(nPort)),
+      m_bAcceptRedirect(bAcceptRedirect), m_ccName(std::move(sCcName)), m_nDestIp(nDestIp),
+      m_nDestPort(nDestPort), m_pOwner(pOwner)
+{
+    if (m_bAcceptRedirect && !IsAlgorithmSupported(m_ccName))
+    {
+        const CVelString place = Format(
+            "Error setting congestion control option in server socket for algorithm %S", m_ccName);
+        const XTOOSockErr error(place.CStr(), nullptr, nullptr, -1);
+        ConsolePrint("%s\n", error.GetText());
+        throw 1;
+    }
+    m_Timer.Attach(pSockets);
+    AddLiveListenerPort(m_nPort);
+}
+
+CCCtrlServer::~CCCtrlServer()
+{
+    RemoveLiveListenerPort(m_nPort);
+    {
+        RelayLockGuard lock(RelayLock());
+        if (m_pOwner != nullptr)
+        {
+            CCCtrlServer* pListed = nullptr;
+            for (auto* pMap : {&m_pOwner->m_AcceptServers, &m_pOwner->m_ConnectServers})
+            {
+                // An entry that names a newer listener of the same name is left alone.
+                if (pMap->Lookup(m_ccName, &pListed) == 0 && pListed == this)
+                {
+                    pMap->Remove(m_ccName);
+                    m_pOwner->m_PortSet.Remove(m_nPort);
+                }
+            }
+            m_pOwner = nullptr;
+        }
+        for (ConnectionSet::Iterator it(m_Connections); it.IsAttached(); it.Next())
+        {
+            CCCtrlConn* pConn = it.Key();
+            pConn->m_pServer = nullptr;
+            pConn->m_CloseTimer.Start(1, 1);
+        }
+    }
+    m_Timer.Stop();
+}
+
+void CCCtrlServer::CloseFromOwner()
+{
+    m_pOwner = nullptr;
+    m_Timer.Start(1, 1);
+}
+
+CVelSocket* CCCtrlServer::CreateConnection(CVelFdSockets* pSockets)
+{
+    auto accepted = std::make_unique<CCCtrlConn>(pSockets, this);
+    if (m_bAcceptRedirect)
+    {
+        accepted->m_nDestIp = m_nDestIp;
+        accepted->m_nDestPort = m_nDestPort;
+        try
+        {
+            accepted->m_pOtherSide = new CCCtrlConn(pSockets, accepted.get());
+        }
+        catch (...)
+        {
+            // Only this connection is refused; the listener goes on.
+            return nullptr;
+        }
+    }
+    RelayLockGuard lock(RelayLock());
+    m_Connections.Add(accepted.get(), 1);
+    return accepted.release();
+}
+
+void CCCtrlServer::OnTimer(std::int32_t nId)
+{
+    if (nId == 0)
+        CloseWithMessage(this, "Close");
+}

@@ -1,0 +1,53 @@
+#pragma once
+#include "base/CVelString.h"
+#include "base/CVelUnivHash.h"
+#include "net/CVelSockTimerT.h"
+#include "net/CVelUnivServer.h"
+
+#include <cstdint>
+
+class CCCtrlConn;
+class CControlConnection;
+
+// A relay listener for one congestion-control algorithm. In AcceptRedirect
+// mode every accepted connection is relayed to the fixed destination; in
+// ConnectRedirect mode the client names the destination first. Closing the
+// listener closes the connections it made.
+class CCCtrlServer : public CVelUnivServer
+{
+public:
+    using ConnectionSet = CVelUnivHash<CCCtrlConn*, std::int32_t, 1, -1>;
+
+    // Binds and listens on the low 16 bits of nPort. Raises XTOOSockErr when the
+    // port cannot be had, and an int 1 for an AcceptRedirect listener of an
+    // algorithm the platform cannot run.
+    CCCtrlServer(CVelFdSockets* pSockets, std::int32_t nPort, bool bAcceptRedirect,
+                 CVelString sCcName, std::uint32_t nDestIp, std::uint16_t nDestPort,
+                 CControlConnection* pOwner);
+    ~CCCtrlServer() override;
+
+    CVelSocket* CreateConnection(CVelFdSockets* pSockets) override;
+    void OnTimer(std::int32_t nId);
+
+    std::uint16_t Port() const noexcept { return m_nPort; }
+    bool IsAcceptRedirect() const noexcept { return m_bAcceptRedirect; }
+    const CVelString& CcName() const noexcept { return m_ccName; }
+    std::uint32_t DestIp() const noexcept { return m_nDestIp; }
+    std::uint16_t DestPort() const noexcept { return m_nDestPort; }
+
+    // Lets the listener go from its owner and makes it close on its own thread.
+    // The caller holds the relay lock.
+    void CloseFromOwner();
+
+private:
+    friend class CCCtrlConn;
+
+    ConnectionSet m_Connections{15};
+    std::uint16_t m_nPort;
+    bool m_bAcceptRedirect;
+    CVelString m_ccName;
+    std::uint32_t m_nDestIp;
+    std::uint16_t m_nDestPort;
+    CControlConnection* m_pOwner;
+    CVelSockTimerT<CCCtrlServer> m_Timer{this, 0};
+};

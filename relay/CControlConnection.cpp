@@ -1,0 +1,396 @@
+#include "relay/CControlConnection.h"
+
+#include "base/Format.h"
+#include "errors/XTOOSockErr.h"
+#include "io/ConsolePrint.h"
+#include "net/CVelFdSockets.h"
+#include "net/CVelSockThread.h"
+#include "platform/WinsockErrors.h"
+#include "relay/BlockCutter.h"
+#include "relay/BlockHeader.h"
+#include "relay/CCCtrlServer.h"
+#include "relay/CControlServer.h"
+#include "relay/Catalogue.h"
+#include "relay/CloseWithMessage.h"
+#include "relay/Destination.h"
+#include "relay/NewDocument.h"
+#include "relay/PortRange.h"
+#include "relay/RelayLock.h"
+#include "xml/CVelXmlNode.h"
+#include "xml/XmlParser.h"
+#include "xml/XmlWriter.h"
+
+#include <cstring>
+#include <string>
+
+namespace
+{
+// Attribute and element names of commands, made once.
+struct CommandNames
+{
+    CVelString sPortRange = CVelString::FromLiteral("PortRange");
+    CVelString sCIp = CVelString::FromLiteral("cIp");
+    CVelString sCongestionControl = CVelString::FromLiteral("CongestionControl");
+    CVelString sCcName = CVelString::FromLiteral("ccName");
+    CVelString sAcceptServerPort = CVelString::FromLiteral("AcceptServerPort");
+    CVelString sConnectServerPort = CVelString::FromLiteral("ConnectServerPort");
+};
+
+const CommandNames& Names()
+{
+    static const CommandNames s_names;
+    return s_names;
+}
+
+// An attribute's value as zero-terminated text ("" when the node or the
+// attribute is missing).
+std::string AttrText(const CVelXmlNodeImpl* pNode, const CVelString& sName)
+{
+    if (pNode == nullptr)
+        return {};
+    return std::string(pNode->GetAttributeValue(sName).View());
+}
+
+// Ports another socket holds, or that this user may not bind, are stepped over.
+bool IsPortUnavailable(std::int32_t nCode)
+{
+    return nCode == platform::WSAEADDRINUSE || nCode == platform::WSAEACCES ||
+           nCode == platform::WSAEADDRNOTAVAIL;
+}
+} // namespace
+
+CControlConnection::CControlConnection(CVelFdSockets* pSockets, CControlServer* pServer)
+    : CVelTcpSocket(pSockets), m_CommandDoc(CVelString::FromLiteral("NoName")), m_pServer(pServer),
+      m_sName(CVelString::FromLiteral("CControlConnection"))
+{
+    m_Timer.Attach(pSockets);
+}
+
+CControlConnection::~CControlConnection()
+{
+    {
+        RelayLockGuard lock(RelayLock());
+        if (m_pServer != nullptr && m_pServer->m_pConnection == this)
+            m_pServer->m_pConnection = nullptr;
+        for (ListenerMap* pMap : {&m_AcceptServers, &m_ConnectServers})
+        {
+            for (ListenerMap::Iterator it(*pMap); it.IsAttached(); it.Next())
+                it.Value()->CloseFromOwner();
+        }
+    }
+    m_Timer.Stop();
+}
+
+CVelString CControlConnection::GetName()
+{
+    return m_sName;
+}
+
+std::int32_t CControlConnection::Notify_Accepted(std::uint32_t, std::uint16_t)
+{
+    ConsolePrint("CControlConnection::Notify_Accepted()\n");
+    return 7;
+}
+
+std::int32_t CControlConnection::Notify_Read()
+{
+    const std::int32_t nFree = BufferSize - m_nRecvLen;
+    if (nFree <= 0)
+        return 0x100;
+    const std::int32_t n = Recv(m_RecvBuf + m_nRecvLen, nFree);
+    if (n < 0)
+        CloseWithMessage(this, "Close");
+    m_nRecvLen += n;
+
+    // Blocks are handled in order; the rest moves to the front once at the end.
+    BlockCutter cutter(m_RecvBuf, m_nRecvLen, BufferSize);
+    BlockHeader header;
+    const std::uint8_t* pPayload = nullptr;
+    while (cutter.Next(header, pPayload))
+        OnBlock(header.nBlockNum, CVelString(pPayload, header.nBlockSize));
+    if (cutter.TooBig())
+        CloseWithMessage(this, "CControlConnection: too big received block");
+    const std::int32_t nDone = cutter.Consumed();
+    if (nDone > 0)
+    {
+        m_nRecvLen -= nDone;
+        if (m_nRecvLen > 0)
+            std::memmove(m_RecvBuf, m_RecvBuf + nDone, static_cast<std::size_t>(m_nRecvLen));
+    }
+    return 1;
+}
+
+bool CControlConnection::SendBlock(std::uint32_t nBlockNum, CVelString sPayload)
+{
+    const std::int32_t nLength = sPayload.Length();
+    if (std::int64_t{BlockHeader::kSize} + nLength > BufferSize - m_nSendLen)
+        CloseWithMessage(this, "CControlConnection: too long block to send");
+    BlockHeader{nBlockNum, static_cast<std::uint32_t>(nLength)}.Encode(m_SendBuf + m_nSendLen);
+    if (nLength > 0)
+        std::memcpy(m_SendBuf + m_nSendLen + BlockHeader::kSize, sPayload.CStr(),
+                    static_cast<std::size_t>(nLength));
+    m_nSendLen += BlockHeader::kSize + nLength;
+    ChangeMask(2);
+    return true;
+}
+
+std::int32_t CControlConnection::Notify_Write()
+{
+    const std::int32_t n = Send(m_SendBuf, m_nSendLen);
+    if (n > 0)
+    {
+        m_nSendLen -= n;
+        if (m_nSendLen > 0)
+            std::memmove(m_SendBuf, m_SendBuf + n, static_cast<std::size_t>(m_nSendLen));
+    }
+    return m_nSendLen > 0 ? 2 : 0x200;
+}
+
+std::int32_t CControlConnection::Notify_Error()
+{
+    XTOOSockErr error("CControlConnection::Notify_Error():", this, nullptr, -1);
+    ConsolePrint("%s\n", error.GetText());
+    throw error;
+}
+
+void CControlConnection::OnTimer(std::int32_t nId)
+{
+    if (nId == 0)
+        CloseWithMessage(this, "OnTimer(0)");
+}
+
+void CControlConnection::OnBlock(std::uint32_t nBlockNum, const CVelString& sPayload)
+{
+    if (nBlockNum == BlockCatalogue)
+    {
+        SendBlock(BlockCatalogue, CatalogueText());
+        return;
+    }
+    if (nBlockNum == BlockEcho)
+    {
+        SendBlock(BlockEcho, CVelString());
+        return;
+    }
+
+    CVelXmlDocument doc = MakeNewDocument(CVelString::FromLiteral("ControlConnectionCommand"));
+    CVelString text = sPayload;
+    CVelString sError;
+    std::int32_t nLine = 0;
+    std::int32_t nColumn = 0;
+    if (!Parse(doc, text, &sError, &nLine, &nColumn))
+    {
+        const std::string error(sError.View());
+        const CVelString message = FormatArgs(
+            "%d%d%d%d%s",
+            "Error in ControlConnectionCommand (BlockNum=%1, BlockSize=%2)\nLine: %3, Column: "
+            "%4, Error: %5",
+            static_cast<std::int32_t>(nBlockNum), sPayload.Length(), nLine, nColumn, error.c_str());
+        const std::string reason(message.View());
+        CloseWithMessage(this, reason.c_str());
+    }
+    if (nBlockNum != BlockCommand)
+        return;
+
+    ProcessCommand(doc);
+    // The writer stops as soon as the answer cannot fit the send buffer, so a
+    // deeply nested command never builds a giant text.
+    const std::int64_t nRoom = std::int64_t{BufferSize} - BlockHeader::kSize - m_nSendLen;
+    CVelString answer;
+    if (nRoom < 0 || !WriteXml(m_CommandDoc, answer, static_cast<std::uint64_t>(nRoom)))
+        CloseWithMessage(this, "CControlConnection: too long block to send");
+    SendBlock(BlockCommand, answer);
+}
+
+void CControlConnection::ProcessCommand(CVelXmlDocument& doc)
+{
+    m_CommandDoc = doc;
+    const CVelXmlNode root = doc.RootElement();
+    const PortRange range = PortRange::Parse(AttrText(root.Get(), Names().sPortRange).c_str());
+    const CVelString& sCc = Names().sCongestionControl;
+    if (root)
+    {
+        for (CVelXmlNodeImpl* c = root->FirstChildByName(sCc); c != nullptr;
+             c = c->NextSiblingByName())
+        {
+            c->RemoveAttribute(Names().sAcceptServerPort);
+            c->RemoveAttribute(Names().sConnectServerPort);
+        }
+    }
+
+    {
+        RelayLockGuard lock(RelayLock());
+        for (ListenerMap* pMap : {&m_AcceptServers, &m_ConnectServers})
+        {
+            for (ListenerMap::Iterator it(*pMap); it.IsAttached(); it.Next())
+            {
+                // Reconcile may remove the entry the iterator stands on.
+                const CVelString k = it.Key();
+                Reconcile(k, it.Value());
+            }
+        }
+    }
+
+    if (!root)
+        return;
+    const Destination dest = Destination::Parse(AttrText(root.Get(), Names().sCIp).c_str());
+    std::int32_t nLo = range.lo;
+    for (CVelXmlNodeImpl* c = root->FirstChildByName(sCc); c != nullptr; c = c->NextSiblingByName())
+    {
+        const CVelString name = c->GetAttributeValue(Names().sCcName);
+        if (!c->GetAttributeValue(Names().sAcceptServerPort).IsEmpty() &&
+            !c->GetAttributeValue(Names().sConnectServerPort).IsEmpty())
+            continue;
+        {
+            RelayLockGuard lock(RelayLock());
+            if (m_AcceptServers.Lookup(name) == 0 || m_ConnectServers.Lookup(name) == 0)
+                continue;
+        }
+        if (dest.nAddress == 0)
+            continue;
+        std::int32_t nAcceptPort = 0;
+        std::int32_t nConnectPort = 0;
+        try
+        {
+            MakePair(name, dest, nLo, range.hi, nAcceptPort, nConnectPort);
+        }
+        catch (int nCode)
+        {
+            FailCommand(nCode);
+        }
+        c->SetAttribute(Names().sAcceptServerPort, CVelString::FromInt(nAcceptPort));
+        c->SetAttribute(Names().sConnectServerPort, CVelString::FromInt(nConnectPort));
+    }
+}
+
+void CControlConnection::MakePair(const CVelString& sName, const Destination& dest,
+                                  std::int32_t& nLo, std::int32_t nHi, std::int32_t& nAcceptPort,
+                                  std::int32_t& nConnectPort)
+{
+    CVelSockThread* pThread = nullptr;
+    try
+    {
+        pThread = Sockets()->Thread()->CreateChild();
+    }
+    catch (...)
+    {
+        pThread = nullptr;
+    }
+    if (pThread == nullptr)
+        throw 1;
+
+    // The next free port of the range from nLo on; null when the range is used up.
+    const auto makeListener = [&](bool bAcceptRedirect) -> CCCtrlServer*
+    {
+        while (nLo <= nHi)
+        {
+            const std::int32_t nPort = nLo++;
+            {
+                RelayLockGuard lock(RelayLock());
+                if (m_PortSet.Lookup(nPort) == 0)
+                    continue;
+            }
+            try
+            {
+                return new CCCtrlServer(pThread->Sockets(), nPort, bAcceptRedirect, sName,
+                                        dest.nAddress, dest.Port16(), this);
+            }
+            catch (const XTOOSockErr& error)
+            {
+                if (!IsPortUnavailable(error.GetCode()))
+                    throw;
+            }
+        }
+        return nullptr;
+    };
+
+    try
+    {
+        CCCtrlServer* pAccept = makeListener(true);
+        if (pAccept == nullptr)
+            throw 2;
+        CCCtrlServer* pConnect = makeListener(false);
+        if (pConnect == nullptr)
+            throw 2;
+        {
+            RelayLockGuard lock(RelayLock());
+            if (m_PortSet.Add(pAccept->Port(), 1) != 0 || m_PortSet.Add(pConnect->Port(), 2) != 0 ||
+                m_AcceptServers.Add(sName, pAccept) != 0 ||
+                m_ConnectServers.Add(sName, pConnect) != 0)
+                throw 2;
+        }
+        if (!pThread->StartThread())
+            throw 3;
+        nAcceptPort = pAccept->Port();
+        nConnectPort = pConnect->Port();
+    }
+    catch (...)
+    {
+        // The thread never ran: deleting it deletes the listeners made for it,
+        // which take their registry entries and ports along.
+        delete pThread;
+        try
+        {
+            throw;
+        }
+        catch (int)
+        {
+            throw;
+        }
+        catch (const XTOOError& error)
+        {
+            ConsolePrint("%s\n", error.GetText());
+            throw 1;
+        }
+        catch (...)
+        {
+            throw 1;
+        }
+    }
+}
+
+void CControlConnection::FailCommand(int nCode)
+{
+    const CVelString reason = Format("CControlConnection: relay command failed (%d)", nCode);
+    const std::string text(reason.View());
+    CloseWithMessage(this, text.c_str());
+}
+
+void CControlConnection::Reconcile(const CVelString& k, CCCtrlServer* s)
+{
+    const CVelString name = s->CcName();
+    CCCtrlServer* a = nullptr;
+    CCCtrlServer* c = nullptr;
+    m_AcceptServers.Lookup(name, &a);
+    m_ConnectServers.Lookup(name, &c);
+    if (a != nullptr && c != nullptr)
+    {
+        // Judged by the same rules that made the pair.
+        if (const CVelXmlNode root = m_CommandDoc.RootElement())
+        {
+            const PortRange range =
+                PortRange::Parse(AttrText(root.Get(), Names().sPortRange).c_str());
+            const Destination dest = Destination::Parse(AttrText(root.Get(), Names().sCIp).c_str());
+            CVelXmlNodeImpl* child = root->FirstChildByName(Names().sCongestionControl);
+            while (child != nullptr && !(child->GetAttributeValue(Names().sCcName) == k))
+                child = child->NextSiblingByName();
+            if (child != nullptr && dest.nAddress != 0 && range.Contains(a->Port()) &&
+                range.Contains(c->Port()) && a->DestIp() == dest.nAddress &&
+                a->DestPort() == dest.Port16())
+            {
+                child->SetAttribute(Names().sAcceptServerPort, CVelString::FromInt(a->Port()));
+                child->SetAttribute(Names().sConnectServerPort, CVelString::FromInt(c->Port()));
+                return;
+            }
+        }
+    }
+    m_AcceptServers.Remove(name);
+    m_ConnectServers.Remove(name);
+    for (CCCtrlServer* pListener : {a, c})
+    {
+        if (pListener != nullptr)
+        {
+            m_PortSet.Remove(pListener->Port());
+            pListener->CloseFromOwner();
+        }
+    }
+}

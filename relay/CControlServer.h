@@ -1,0 +1,37 @@
+#pragma once
+#include "base/CVelString.h"
+#include "net/CVelSockTimerT.h"
+#include "net/CVelUnivServer.h"
+
+#include <cstdint>
+
+class CControlConnection;
+
+// The listening socket on the control port. Every client gets a
+// CControlConnection on a socket thread of its own; only the newest one is
+// current, and a newer client makes the previous one close.
+class CControlServer : public CVelUnivServer
+{
+public:
+    // Binds and listens on nPort in pSockets' registry; raises XTOOSockErr when
+    // the port cannot be had.
+    CControlServer(CVelFdSockets* pSockets, std::int32_t nPort);
+    ~CControlServer() override;
+
+    CVelString GetName() override;
+    CVelSocket* CreateConnection(CVelFdSockets* pSockets) override;
+    void OnTimer(std::int32_t nId);
+
+    // The running control server, or null; read and cleared under the relay lock.
+    static CControlServer* Published();
+    // Publishes this server (the entry point does it once the server is built).
+    void Publish();
+
+private:
+    friend class CControlConnection;
+
+    CVelString m_sName;
+    CControlConnection* m_pConnection = nullptr;
+    CVelSockTimerT<CControlServer> m_Timer{this, 0};
+    CControlServer** m_ppPublished;
+};

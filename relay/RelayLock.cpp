@@ -1,0 +1,6 @@
+#include "relay/RelayLock.h"
+
+CVelMutexRecord& RelayLock()
+{
+    return CVelMutexRecord::ApplicationLock();
+}

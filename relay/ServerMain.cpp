@@ -1,0 +1,67 @@
+#include "relay/ServerMain.h"
+
+#include "errors/XTOOSockErr.h"
+#include "io/ConsolePrint.h"
+#include "net/CVelAppContext.h"
+#include "net/CVelSockThread.h"
+#include "relay/CControlServer.h"
+#include "relay/Catalogue.h"
+#include "relay/CommandLine.h"
+#include "relay/RelayLock.h"
+
+#include <memory>
+
+namespace
+{
+// Publishes the application context while the server runs; cleared however
+// the run ends.
+class RunningMarker
+{
+public:
+    explicit RunningMarker(CVelAppContext* pContext) { CVelAppContext::SetRunning(pContext); }
+    RunningMarker(const RunningMarker&) = delete;
+    RunningMarker& operator=(const RunningMarker&) = delete;
+    ~RunningMarker() { Clear(); }
+    void Clear() { CVelAppContext::SetRunning(nullptr); }
+};
+
+void Serve(std::int32_t nPort)
+{
+    CVelAppContext context;
+    RunningMarker marker(&context);
+    std::unique_ptr<CVelSockThread> root(new CVelSockThread(nullptr));
+    auto* pServer = new CControlServer(root->Sockets(), nPort);
+    ConsolePrint("CControlServer: Ready...\n");
+    pServer->Publish();
+    if (root->StartThread())
+        root->Join(CVelThread::Infinite);
+    marker.Clear();
+    // Deletes the sockets still registered, the control server among them.
+    root.reset();
+}
+} // namespace
+
+int RunServer(int argc, char** argv)
+{
+    const char* pszSystem =
+        ScanArguments(argc, argv, [](const char* pszName) { WriteDefaultCatalogue(pszName); });
+    LoadCatalogue(pszSystem);
+    PrintBanner();
+    PrintCatalogue();
+    const std::int32_t nPort = ReadPort(argc, argv);
+    // Made before any socket thread runs.
+    RelayLock();
+    try
+    {
+        Serve(nPort);
+    }
+    catch (const XTOOSockErr& error)
+    {
+        ConsolePrint("catch(XTOOSockErr): %s\n", error.GetText());
+    }
+    catch (...)
+    {
+        ConsolePrint("catch(...)\n");
+    }
+    return 0;
+}

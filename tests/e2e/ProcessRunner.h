@@ -1,0 +1,53 @@
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+// Runs a program for an end-to-end test: its standard output and error come
+// back through one pipe, and the process is always ended by its PID (SIGTERM,
+// then SIGKILL) when the runner goes away.
+class ProcessRunner
+{
+public:
+    using Duration = std::chrono::milliseconds;
+
+    // Starts path with args (not counting the program name) in workDir.
+    ProcessRunner(const std::string& path, const std::vector<std::string>& args,
+                  const std::string& workDir = ".");
+    ProcessRunner(const ProcessRunner&) = delete;
+    ProcessRunner& operator=(const ProcessRunner&) = delete;
+    ~ProcessRunner();
+
+    bool Started() const { return m_Pid > 0; }
+    pid_t Pid() const { return m_Pid; }
+
+    // Everything read so far.
+    const std::string& Output() const { return m_Output; }
+    // Reads what arrives until a complete line containing text is there, or the
+    // limit passes; true when found.
+    bool WaitForLine(std::string_view text, Duration limit);
+    // Waits for the process to end, collecting its output; the exit code, or
+    // minus the signal that ended it; nothing when the limit passed first.
+    std::optional<int> WaitForExit(Duration limit);
+    // Ends the process (SIGTERM, SIGKILL after a grace period) and reaps it.
+    void Stop();
+
+private:
+    // Reads what is there, waiting up to limit for something; false at end of output.
+    bool ReadSome(Duration limit);
+    bool Reap(bool bBlock);
+
+    pid_t m_Pid = -1;
+    int m_nOutFd = -1;
+    std::string m_Output;
+    std::optional<int> m_ExitCode;
+};
+
+// A TCP port on the loopback interface that nobody listened on a moment ago.
+int FindFreeTcpPort();
+// Entries of /proc/PID/fd and /proc/PID/task; -1 when the process is gone.
+int CountOpenDescriptors(pid_t pid);
+int CountThreads(pid_t pid);

@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// A blocking client of the control protocol: framed blocks of a 4-byte number and a 4-byte
+// length (both big-endian) followed by the payload.
+class BlockClient
+{
+public:
+    BlockClient() = default;
+    BlockClient(const BlockClient&) = delete;
+    BlockClient& operator=(const BlockClient&) = delete;
+    ~BlockClient();
+
+    // Connects to host:port (IPv4 text or a name); on failure returns false and sets Error().
+    bool Connect(const std::string& host, std::uint16_t port);
+    bool Send(std::uint32_t number, const std::string& payload);
+    struct Block
+    {
+        std::uint32_t number = 0;
+        std::string payload;
+    };
+    // The next block, or nothing when the server closed the connection (or an error occurred).
+    std::optional<Block> Receive();
+    // Blocks until the server closes the connection or the descriptor fails.
+    void WaitForClose();
+    int Fd() const { return m_nFd; }
+    const std::string& Error() const { return m_Error; }
+
+private:
+    int m_nFd = -1;
+    std::string m_Error;
+};
+
+// Splits "HOST:PORT" (or "HOST" with a default port); false when the port is not 1..65535.
+bool SplitHostPort(const std::string& text, std::uint16_t defaultPort, std::string& host,
+                   std::uint16_t& port);
+
+// Writes all bytes to a descriptor; false on failure.
+bool WriteAllTo(int fd, const void* data, std::size_t len);
+// Reads exactly len bytes; false on end of stream or failure.
+bool ReadAllFrom(int fd, void* data, std::size_t len);
+// Opens a TCP connection (blocking); -1 with a message in error on failure.
+int ConnectTcp(const std::string& host, std::uint16_t port, std::string& error);
