@@ -4,10 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 
-#include "relay/PrintMessage.h"
+#include "io/ConsolePrint.h"
 
 namespace
 {
@@ -18,11 +17,10 @@ bool IsHelpOption(std::string_view arg)
 
 void PrintUsage(const char* pszProgram)
 {
-    const std::string program = pszProgram != nullptr ? pszProgram : "";
-    PrintMessage(program + " -h\n");
-    PrintMessage(program + " port\n");
-    PrintMessage(program + " -system SystemName -writeconfig\n");
-    PrintMessage(program + " port -system `uname -a`\n");
+    ConsolePrint("%s -h\n", pszProgram);
+    ConsolePrint("%s port\n", pszProgram);
+    ConsolePrint("%s -system SystemName -writeconfig\n", pszProgram);
+    ConsolePrint("%s port -system `uname -a`\n", pszProgram);
 }
 } // namespace
 
@@ -53,13 +51,13 @@ const char* ScanArguments(int argc, const char* const* argv, const WriteAction& 
 
 void PrintBanner()
 {
-    PrintMessage("Tellmar TCP congestion control sockets server v 1.1\n"
+    ConsolePrint("Tellmar TCP congestion control sockets server v 1.1\n"
                  "Relays TCP connections through listeners that a control client opens.\n"
                  "Run with -h to list the command-line forms.\n"
                  "Relayed connections run with the congestion-control algorithm named "
                  "for their listener.\n"
                  "\n");
-    PrintMessage("Platform: LINUX64 \n\n");
+    ConsolePrint("Platform: LINUX64 \n\n");
 }
 
 std::int32_t ReadPort(int argc, const char* const* argv)
@@ -76,6 +74,6 @@ std::int32_t ReadPort(int argc, const char* const* argv)
         if (end != p && errno != ERANGE && value >= INT32_MIN && value <= INT32_MAX)
             port = static_cast<std::int32_t>(value);
     }
-    PrintMessage("Using port " + std::to_string(port) + "\n");
+    ConsolePrint("Using port %d\n", port);
     return port;
 }

@@ -1,10 +1,10 @@
-#include "relay/CommandLine.h"
+#include "relay/ServerMain.h"
+
+#include <csignal>
 
 int main(int argc, char** argv)
 {
-    // Catalogue writing joins later; until then "-writeconfig" does nothing.
-    ScanArguments(argc, argv, [](const char*) {});
-    PrintBanner();
-    ReadPort(argc, argv);
-    return 0;
+    // A closed standard output must fail a write, not end the server, from the first message on.
+    std::signal(SIGPIPE, SIG_IGN);
+    return RunServer(argc, argv);
 }

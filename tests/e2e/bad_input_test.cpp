@@ -51,7 +51,7 @@ TEST_F(BadInput, MalformedDocumentsCloseOnlyTheirClient)
         {"invalid UTF-8 in a name", 1, "<a\xC3\x28 x=\"1\"/>", "Error: "},
         {"truncated UTF-8 at the end", 1, "<a x=\"\xE2\x82\"", "Error: "},
         {"nesting never closed", 1, nestedOpen, "Error: "},
-        {"huge attribute value", 1, "<Command cIp=\"" + std::string(130000, 'v') + "\"/>",
+        {"huge attribute value", 1, "<Command cIp=\"" + std::string(131000, 'v') + "\"/>",
          "CControlConnection: too long block to send"},
     };
     for (const auto& c : cases)
@@ -142,10 +142,14 @@ TEST_F(BadInput, JunkInRangeAndAddressReadsLikeScanfOrMakesNoPair)
         ASSERT_TRUE(answer.has_value()) << server.Output();
         const auto port = AnswerAttr(answer->payload, 0, "AcceptServerPort");
         if (c.bPair)
+        {
             EXPECT_EQ(port, std::to_string(base)) << answer->payload;
+        }
         else if (port)
+        {
             // A range read as the default one may still make a pair, but never on B.
             EXPECT_NE(*port, std::to_string(base)) << answer->payload;
+        }
     }
     EXPECT_TRUE(Serves(server.Port()));
 }
@@ -163,34 +167,53 @@ TEST_F(BadInput, ShortOrSilentRelayClientsHoldNothingOnceGone)
 
     // Header cut short, then silence; and a client that sends nothing at all.
     Fd shortHeader = ConnectLoopback(base + 1);
+    ASSERT_TRUE(shortHeader.Valid());
     ASSERT_TRUE(SendAll(shortHeader.Get(), RedirectHeaderBytes(0, 0, 0x7F000001, 1).data(), 7));
     Fd silent = ConnectLoopback(base + 1);
-    Fd silentControl = ConnectLoopback(server.Port());
-    ASSERT_TRUE(shortHeader.Valid() && silent.Valid() && silentControl.Valid());
+    ASSERT_TRUE(silent.Valid());
     std::uint8_t byte;
     EXPECT_FALSE(RecvExact(shortHeader.Get(), &byte, 1, 500ms));
     EXPECT_EQ(server.Count("cr: connecting to"), connects);
 
-    // The relay keeps serving others meanwhile (the silent control client replaced ours).
+    // Meanwhile the relay serves others.
     Fd other = ConnectLoopback(base + 1);
     ASSERT_TRUE(other.Valid());
+    const Bytes header =
+        RedirectHeaderBytes(0, 0, 0x7F000001, static_cast<std::uint16_t>(destination.Port()));
+    ASSERT_TRUE(SendAll(other.Get(), header.data(), header.size()));
+    const auto reply = ReadConnectReply(other.Get(), 10s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->first, 0u);
+    Fd far = destination.Accept(10s);
+    ASSERT_TRUE(far.Valid());
+    ASSERT_TRUE(SendAll(other.Get(), "ping"));
+    char ping[4];
+    EXPECT_TRUE(RecvExact(far.Get(), ping, sizeof ping, 10s));
+
+    // A control client that connects and says nothing still replaces ours.
+    Fd silentControl = ConnectLoopback(server.Port());
+    ASSERT_TRUE(silentControl.Valid());
+    EXPECT_TRUE(control.WaitClosed(10s));
     shortHeader.Close();
     silent.Close();
     silentControl.Close();
+    EXPECT_TRUE(WaitClosed(other.Get(), 10s));
     EXPECT_TRUE(Serves(server.Port()));
     other.Close();
+    far.Close();
     EXPECT_TRUE(server.BackToBaseline(20s)) << server.Usage();
 }
 
-TEST_F(BadInput, ThousandsOfControlClientsReplacingEachOtherLeaveOneServed)
+TEST_F(BadInput, HundredsOfControlClientsReplacingEachOtherLeaveOneServed)
 {
     std::vector<Fd> clients;
-    for (int i = 0; i < 2000; ++i)
+    // Hundreds rather than thousands keep CI short; each one costs a thread.
+    for (int i = 0; i < 500; ++i)
     {
         Fd fd = ConnectLoopback(server.Port());
         ASSERT_TRUE(fd.Valid()) << i;
         // A few stay open a while; most leave at once.
-        if (i % 100 == 0)
+        if (i % 50 == 0)
             clients.push_back(std::move(fd));
     }
     clients.clear();

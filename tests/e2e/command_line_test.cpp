@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "ProcessRunner.h"
@@ -27,31 +31,23 @@ std::size_t CountOf(const std::string& text, const std::string& part)
     return n;
 }
 
-struct RunResult
-{
-    std::optional<int> exitCode;
-    std::string output;
-};
-
-RunResult RunIn(const std::string& dir, const std::vector<std::string>& args)
-{
-    ProcessRunner runner(kBin, args, dir);
-    EXPECT_TRUE(runner.Started());
-    RunResult result;
-    result.exitCode = runner.WaitForExit(10s);
-    result.output = runner.Output();
-    return result;
-}
-
-// Runs the server in a directory of its own, so files it may write land there.
-RunResult RunServer(const std::vector<std::string>& args)
+// Runs the server in a directory of its own (so files it writes land there) until it has
+// printed its port line, then ends it: with a free port it would serve for ever.
+std::string RunUntilPortLine(const std::vector<std::string>& args)
 {
     char dir[] = "/tmp/ccserver-cmdline-XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
-    RunResult result = RunIn(dir, args);
+    std::string output;
+    {
+        ProcessRunner runner(kBin, args, dir);
+        EXPECT_TRUE(runner.Started());
+        EXPECT_TRUE(runner.WaitForLine("Using port", 10s)) << runner.Output();
+        runner.Stop();
+        output = runner.Output();
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return result;
+    return output;
 }
 
 struct CommandLineCase
@@ -66,25 +62,26 @@ class CommandLineTest : public testing::TestWithParam<CommandLineCase>
 {
 };
 
-TEST_P(CommandLineTest, PrintsUsageBannerAndPortThenExitsWithZero)
+TEST_P(CommandLineTest, PrintsUsageBannerAndPort)
 {
     const CommandLineCase& c = GetParam();
-    const RunResult r = RunServer(c.args);
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::string output = RunUntilPortLine(c.args);
 
     std::string usages;
     for (std::size_t i = 0; i < c.usages; ++i)
         usages += Usage();
     const std::string banner = "Tellmar TCP congestion control sockets server v 1.1\n";
-    // Usage lines come first, during the scan; banner and port follow.
-    ASSERT_EQ(r.output.substr(0, usages.size()), usages) << r.output;
-    const std::string rest = r.output.substr(usages.size());
-    EXPECT_EQ(rest.rfind(banner, 0), 0u) << r.output;
-    EXPECT_EQ(CountOf(r.output, kBin + " -h\n"), c.usages);
-
-    const std::string tail = "Platform: LINUX64 \n\nUsing port " + std::to_string(c.port) + "\n";
-    ASSERT_GE(r.output.size(), tail.size());
-    EXPECT_EQ(r.output.substr(r.output.size() - tail.size()), tail) << r.output;
+    // Usage lines come first, during the scan; the banner, the catalogue list and the port
+    // line follow.
+    ASSERT_EQ(output.substr(0, usages.size()), usages) << output;
+    EXPECT_EQ(CountOf(output, kBin + " -h\n"), c.usages);
+    const std::size_t bannerAt = output.find(banner);
+    const std::size_t platformAt = output.find("Platform: LINUX64 \n\n");
+    const std::size_t portAt = output.find("Using port " + std::to_string(c.port) + "\n");
+    ASSERT_NE(bannerAt, std::string::npos) << output;
+    EXPECT_LT(bannerAt, platformAt) << output;
+    EXPECT_NE(portAt, std::string::npos) << output;
+    EXPECT_LT(platformAt, portAt) << output;
 }
 
 const CommandLineCase kCases[] = {
@@ -110,19 +107,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest, testing::ValuesIn(kCases),
 
 TEST(CommandLineBanner, HasFourLinesThenEmptyLineThenPlatform)
 {
-    const RunResult r = RunServer({});
-    ASSERT_EQ(r.exitCode, 0);
+    const std::string output = RunUntilPortLine({});
     std::vector<std::string> lines;
     std::size_t from = 0;
-    for (std::size_t end; (end = r.output.find('\n', from)) != std::string::npos; from = end + 1)
-        lines.push_back(r.output.substr(from, end - from));
-    ASSERT_EQ(lines.size(), 8u) << r.output;
-    EXPECT_EQ(lines[0], "Tellmar TCP congestion control sockets server v 1.1");
-    for (int i = 1; i <= 3; ++i)
+    for (std::size_t end; (end = output.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(output.substr(from, end - from));
+    std::size_t b = 0;
+    while (b < lines.size() && lines[b] != "Tellmar TCP congestion control sockets server v 1.1")
+        ++b;
+    ASSERT_LE(b + 7, lines.size()) << output;
+    for (std::size_t i = b + 1; i <= b + 3; ++i)
         EXPECT_FALSE(lines[i].empty());
-    EXPECT_EQ(lines[4], "");
-    EXPECT_EQ(lines[5], "Platform: LINUX64 ");
-    EXPECT_EQ(lines[6], "");
-    EXPECT_EQ(lines[7], "Using port 10007");
+    EXPECT_EQ(lines[b + 4], "");
+    EXPECT_EQ(lines[b + 5], "Platform: LINUX64 ");
+    EXPECT_EQ(lines[b + 6], "");
+}
+
+TEST(CommandLinePort, PortInUseEndsWithTheBindErrorAndExitCodeZero)
+{
+    // Hold a port, so the control server cannot bind it.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const int port = ntohs(sa.sin_port);
+
+    char dir[] = "/tmp/ccserver-cmdline-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ProcessRunner runner(kBin, {std::to_string(port)}, dir);
+    const std::optional<int> code = runner.WaitForExit(10s);
+    close(holder);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    EXPECT_EQ(code, 0) << runner.Output();
+    EXPECT_NE(runner.Output().find("Using port " + std::to_string(port) + "\ncatch(XTOOSockErr): "),
+              std::string::npos)
+        << runner.Output();
+    EXPECT_EQ(runner.Output().find("Ready"), std::string::npos) << runner.Output();
 }
 } // namespace

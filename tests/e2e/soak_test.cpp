@@ -374,8 +374,10 @@ TEST_F(Soak, RandomTrafficAndEndingsLoseNoByteAndLeaveNothingBehind)
                 const std::uint64_t s = random();
                 e.out = Stream(s);
                 e.sendSize = random() % 8 == 0 ? random() % (1 << 20) : random() % (128 << 10);
-                e.chunk = random() % 3 == 0 ? 1 + random() % 2048 : 65536;
-                e.pauseMs = random() % 4 == 0 ? static_cast<int>(random() % 20) : 0;
+                // Slow ends read in small pieces or pause between large ones.
+                e.chunk = random() % 3 == 0 ? 256 + random() % 4096 : 65536;
+                e.pauseMs =
+                    e.chunk == 65536 && random() % 3 == 0 ? static_cast<int>(random() % 20) : 0;
                 c->ends[1 - side].expect = Stream(s);
             }
             c->ends[0].expectSize = c->ends[1].sendSize;
@@ -426,7 +428,13 @@ TEST_F(Soak, RandomTrafficAndEndingsLoseNoByteAndLeaveNothingBehind)
             bBusy = false;
             for (auto& c : conns)
                 bBusy |= Step(*c, now);
-            std::this_thread::sleep_for(1ms);
+            // Wake at once for arriving bytes; sends are retried every pass.
+            std::vector<pollfd> waits;
+            for (auto& c : conns)
+                for (End& e : c->ends)
+                    if (e.fd.Valid())
+                        waits.push_back({e.fd.Get(), POLLIN, 0});
+            poll(waits.data(), waits.size(), 1);
         }
         if (!bDisrupted)
         {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "io/ConsolePrint.h"
 #include "relay/CommandLine.h"
-#include "relay/PrintMessage.h"
 
 namespace
 {
@@ -49,10 +49,9 @@ TEST_P(ScanArgumentsTest, RunsActionsInOrderAndReturnsSystemName)
 
     // Writes leave a marker in the same output as the usage, so the order shows.
     testing::internal::CaptureStdout();
-    const char* system =
-        ScanArguments(static_cast<int>(argv.size()), argv.data(),
-                      [](const char* pszSystem)
-                      { PrintMessage(std::string("W:") + (pszSystem ? pszSystem : "-") + "\n"); });
+    const char* system = ScanArguments(static_cast<int>(argv.size()), argv.data(),
+                                       [](const char* pszSystem)
+                                       { ConsolePrint("W:%s\n", pszSystem ? pszSystem : "-"); });
     const std::string out = testing::internal::GetCapturedStdout();
 
     std::string expected;
