@@ -75,10 +75,13 @@ socat_port=$(free_port)
 start socat -b 65536 "TCP-LISTEN:$socat_port,bind=127.0.0.1,fork,reuseaddr,backlog=4096" "TCP:127.0.0.1:$sink"
 socat_pid=${pids[-1]}
 
+# haproxy needs two descriptors per connection plus some of its own; stay inside our limit.
+hap_maxconn=$(( ($(ulimit -n) - 200) / 2 ))
+[ $hap_maxconn -gt 20000 ] && hap_maxconn=20000
 haproxy_conf() { # port splice
   cat <<EOF
 global
-  maxconn 20000
+  maxconn $hap_maxconn
 defaults
   mode tcp
   timeout connect 5s
@@ -86,11 +89,11 @@ defaults
   timeout server 1h
 frontend f
   bind 127.0.0.1:$1
-  maxconn 20000
+  maxconn $hap_maxconn
   default_backend b
 $([ "$2" = yes ] && printf '  option splice-request\n  option splice-response\n')
 backend b
-  server s 127.0.0.1:$sink maxconn 20000
+  server s 127.0.0.1:$sink maxconn $hap_maxconn
 EOF
 }
 hap_port=$(free_port); haproxy_conf "$hap_port" no >"$work/hap.cfg"

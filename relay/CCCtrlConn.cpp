@@ -43,7 +43,8 @@ CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlConn* a)
     m_DrainTimer.Attach(pSockets);
     m_RefuseTimer.Attach(pSockets);
 
-    if (!IsAlgorithmSupported(m_ccName))
+    // Set before the connection starts, so that the handshake already runs with it.
+    if (!IsAlgorithmSupported(m_ccName, Handle()))
         throw ReportRefusal("Error setting congestion control option in connecting socket");
 
     pSockets->Register(this);
@@ -68,6 +69,8 @@ CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlConn* a)
 
 CCCtrlConn::~CCCtrlConn()
 {
+    m_Stats.End(*this, m_ccName, m_nDestIp, m_nDestPort,
+                m_bAcceptRedirect ? RedirectHeader::kSize : 0);
     {
         RelayLockGuard lock(RelayLock());
         if (m_pOtherSide != nullptr)
@@ -96,10 +99,16 @@ std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t, std::uint16_t)
     ConsolePrint("CCCtrlConn::Notify_Accepted()\n");
     m_bActive = true;
     if (!m_bAcceptRedirect)
+    {
+        // Both directions of the pair run the algorithm; when it cannot be set, the
+        // connecting side refuses the connection once the header is complete.
+        IsAlgorithmSupported(m_ccName, Handle());
         return 7;
+    }
     if (m_pOtherSide == nullptr)
         throw 1;
-    if (!IsAlgorithmSupported(m_ccName))
+    // Inherited from the listening socket; set again so that it is checked here.
+    if (!IsAlgorithmSupported(m_ccName, Handle()))
     {
         ReportRefusal("Error setting congestion control option in accepted socket");
         throw 1;
@@ -118,6 +127,7 @@ std::int32_t CCCtrlConn::Notify_Connected(std::uint32_t, std::uint16_t, const ch
 {
     m_bActive = true;
     ConsolePrint("CCCtrlConn::Notify_Connected()\n");
+    m_Stats.Connected(m_pOtherSide);
     if (!m_bAcceptRedirect && m_pOtherSide != nullptr)
     {
         m_pOtherSide->wlen = ConnectReply::EncodeSuccess(m_pOtherSide->m_WriteBuf);

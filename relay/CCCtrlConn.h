@@ -2,6 +2,7 @@
 #include "base/CVelString.h"
 #include "net/CVelSockTimerT.h"
 #include "net/CVelTcpSocket.h"
+#include "relay/RelayStatistics.h"
 
 #include <cstdint>
 
@@ -58,6 +59,7 @@ private:
     CVelSockTimerT<CCCtrlConn> m_CloseTimer{this, 0};
     CVelSockTimerT<CCCtrlConn> m_DrainTimer{this, 1};
     CVelSockTimerT<CCCtrlConn> m_RefuseTimer{this, 2};
+    RelayPairStatistics m_Stats;
     unsigned char m_Header[12];
     unsigned char m_WriteBuf[BufferSize];
 };

@@ -19,7 +19,8 @@ CCCtrlServer::CCCtrlServer(CVelFdSockets* pSockets, std::int32_t nPort, bool bAc
       m_bAcceptRedirect(bAcceptRedirect), m_ccName(std::move(sCcName)), m_nDestIp(nDestIp),
       m_nDestPort(nDestPort), m_pOwner(pOwner)
 {
-    if (m_bAcceptRedirect && !IsAlgorithmSupported(m_ccName))
+    // Accepted sockets inherit the listening socket's algorithm.
+    if (m_bAcceptRedirect && !IsAlgorithmSupported(m_ccName, Handle()))
     {
         const CVelString place = Format(
             "Error setting congestion control option in server socket for algorithm %S", m_ccName);

@@ -8,6 +8,7 @@
 #include "relay/Catalogue.h"
 #include "relay/CommandLine.h"
 #include "relay/RelayLock.h"
+#include "relay/RelayStatistics.h"
 
 #include <memory>
 
@@ -49,6 +50,7 @@ int RunServer(int argc, char** argv)
     PrintBanner();
     PrintCatalogue();
     const std::int32_t nPort = ReadPort(argc, argv);
+    EnableRelayStatistics(WantsRelayStatistics(argc, argv));
     // Made before any socket thread runs.
     RelayLock();
     try

@@ -199,9 +199,9 @@ TEST_F(RelayCommand, FailedCommandClosesTheConnectionAndReleasesEverything)
     const FailedCommandCase cases[] = {
         {"range exhausted", {"reno", "default"}, 3, "CControlConnection: relay command failed (2)"},
         {"algorithm refused",
-         {"reno", "cubic"},
+         {"reno", "nosuchalgo"},
          4,
-         "Error setting congestion control option in server socket for algorithm cubic"},
+         "Error setting congestion control option in server socket for algorithm nosuchalgo"},
     };
     for (const auto& c : cases)
     {

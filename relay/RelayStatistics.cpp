@@ -1,0 +1,144 @@
+#include "relay/RelayStatistics.h"
+
+#include "io/ConsolePrint.h"
+#include "net/CVelTcpSocket.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstddef>
+#include <cstring>
+
+namespace
+{
+std::atomic<bool> g_bEnabled{false};
+
+// The start of the kernel's TCP_INFO record, up to the delivery rate (bytes per
+// second); the C library's copy of the record ends before it. The kernel only
+// ever appends to this record.
+struct KernelTcpInfo
+{
+    std::uint8_t abStateAndFlags[8];
+    std::uint32_t nRto, nAto, nSndMss, nRcvMss;
+    std::uint32_t nUnacked, nSacked, nLost, nRetrans, nFackets;
+    std::uint32_t nLastDataSent, nLastAckSent, nLastDataRecv, nLastAckRecv;
+    std::uint32_t nPmtu, nRcvSsthresh, nRtt, nRttVar, nSndSsthresh, nSndCwnd, nAdvMss, nReordering;
+    std::uint32_t nRcvRtt, nRcvSpace, nTotalRetrans;
+    std::uint64_t nPacingRate, nMaxPacingRate, nBytesAcked, nBytesReceived;
+    std::uint32_t nSegsOut, nSegsIn, nNotSentBytes, nMinRtt, nDataSegsIn, nDataSegsOut;
+    std::uint64_t nDeliveryRate;
+};
+static_assert(offsetof(KernelTcpInfo, nRtt) == offsetof(tcp_info, tcpi_rtt) &&
+              offsetof(KernelTcpInfo, nSndCwnd) == offsetof(tcp_info, tcpi_snd_cwnd) &&
+              offsetof(KernelTcpInfo, nTotalRetrans) == offsetof(tcp_info, tcpi_total_retrans) &&
+              offsetof(KernelTcpInfo, nDeliveryRate) == 160);
+
+std::string Endpoint(std::uint32_t nIp, std::uint16_t nPort)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", nIp >> 24, (nIp >> 16) & 0xFF,
+                  (nIp >> 8) & 0xFF, nIp & 0xFF, static_cast<unsigned>(nPort));
+    return text;
+}
+} // namespace
+
+void EnableRelayStatistics(bool bOn) noexcept
+{
+    g_bEnabled.store(bOn, std::memory_order_relaxed);
+}
+
+bool RelayStatisticsEnabled() noexcept
+{
+    return g_bEnabled.load(std::memory_order_relaxed);
+}
+
+bool WantsRelayStatistics(int argc, const char* const* argv) noexcept
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-stats") == 0)
+            return true;
+    return false;
+}
+
+TcpSample ReadTcpSample(platform::SOCKET hSocket) noexcept
+{
+    // An older kernel fills less of the record; what it leaves out stays 0.
+    KernelTcpInfo info{};
+    int nLength = sizeof(info);
+    TcpSample sample;
+    if (platform::getsockopt(hSocket, IPPROTO_TCP, TCP_INFO, &info, &nLength) != 0)
+        return sample;
+    sample.nSrttUs = info.nRtt;
+    sample.nCwnd = info.nSndCwnd;
+    sample.nRetrans = info.nTotalRetrans;
+    sample.nDeliveryRateBps = info.nDeliveryRate * 8;
+    return sample;
+}
+
+std::string FormatRelayStatistics(const RelayStatisticsLine& line)
+{
+    char numbers[256];
+    std::snprintf(numbers, sizeof numbers,
+                  " up=%lld down=%lld duration_ms=%lld srtt_us=%u cwnd=%u retrans=%u "
+                  "delivery_rate_bps=%llu\n",
+                  static_cast<long long>(line.nUp), static_cast<long long>(line.nDown),
+                  static_cast<long long>(line.nDurationMs), line.tcp.nSrttUs, line.tcp.nCwnd,
+                  line.tcp.nRetrans, static_cast<unsigned long long>(line.tcp.nDeliveryRateBps));
+    // A name with blanks would break the key=value fields apart.
+    std::string algorithm = line.algorithm.empty() ? "-" : line.algorithm;
+    std::replace_if(
+        algorithm.begin(), algorithm.end(),
+        [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '='; }, '_');
+    return "stats: algo=" + algorithm + " client=" + Endpoint(line.nClientIp, line.nClientPort) +
+           " dest=" + Endpoint(line.nDestIp, line.nDestPort) + numbers;
+}
+
+RelayPairStatistics::RelayPairStatistics() noexcept
+{
+    if (RelayStatisticsEnabled())
+        m_Start = std::chrono::steady_clock::now();
+}
+
+void RelayPairStatistics::Connected(const CVelSocket* pAccepted) noexcept
+{
+    if (!RelayStatisticsEnabled())
+        return;
+    m_bConnected = true;
+    sockaddr_in peer{};
+    int nLength = sizeof(peer);
+    if (pAccepted != nullptr &&
+        platform::getpeername(pAccepted->Handle(), reinterpret_cast<sockaddr*>(&peer),
+                              &nLength) == 0)
+    {
+        m_nClientIp = ntohl(peer.sin_addr.s_addr);
+        m_nClientPort = ntohs(peer.sin_port);
+    }
+}
+
+void RelayPairStatistics::End(const CVelTcpSocket& outgoing, const CVelString& sAlgorithm,
+                              std::uint32_t nDestIp, std::uint16_t nDestPort,
+                              std::int64_t nHeaderBytes) noexcept
+{
+    if (!m_bConnected || !RelayStatisticsEnabled())
+        return;
+    try
+    {
+        RelayStatisticsLine line;
+        line.algorithm = std::string(sAlgorithm.View());
+        line.nClientIp = m_nClientIp;
+        line.nClientPort = m_nClientPort;
+        line.nDestIp = nDestIp;
+        line.nDestPort = nDestPort;
+        line.nUp = std::max<std::int64_t>(0, outgoing.BytesSent() - nHeaderBytes);
+        line.nDown = outgoing.BytesReceived();
+        line.nDurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - m_Start)
+                               .count();
+        line.tcp = ReadTcpSample(outgoing.Handle());
+        ConsolePrint("%s", FormatRelayStatistics(line).c_str());
+    }
+    catch (...)
+    {
+        // Statistics never take a closing connection down with them.
+    }
+}
