@@ -1,10 +1,13 @@
 #include "platform/Sockets.h"
 
 #include "platform/EventObject.h"
+#include "platform/LingeringClose.h"
 #include "platform/SocketTable.h"
 
 #include <cerrno>
 #include <csignal>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -190,6 +193,17 @@ int shutdown(SOCKET s, int how)
     return Result(::shutdown(s, how));
 }
 
+namespace
+{
+// True when nothing we sent waits for the peer's acknowledgement, so a reset can
+// lose none of it (also true for sockets that never connected).
+bool NothingSent(SOCKET s)
+{
+    int unacked = 0;
+    return ::ioctl(s, SIOCOUTQ, &unacked) != 0 || unacked == 0;
+}
+} // namespace
+
 int closesocket(SOCKET s)
 {
     SocketRecord* record = SocketTable::Find(s, false);
@@ -209,9 +223,17 @@ int closesocket(SOCKET s)
         // Unread input makes Linux answer the close with RST, and the peer may then lose
         // what we sent last; discarding it first lets the close end with FIN.
         constexpr std::size_t kDiscardAll = std::size_t{1} << 30;
+        ssize_t last = 0;
         for (int round = 0; round < 16; ++round)
-            if (::recv(s, nullptr, kDiscardAll, MSG_TRUNC | MSG_DONTWAIT) <= 0)
+            if ((last = ::recv(s, nullptr, kDiscardAll, MSG_TRUNC | MSG_DONTWAIT)) <= 0)
                 break;
+        // A connected peer that has not ended may still send, and its next bytes
+        // would reset the connection as well.
+        if (last < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !NothingSent(s))
+        {
+            CloseLingering(s);
+            return 0;
+        }
     }
     return Result(::close(s));
 }

@@ -12,9 +12,13 @@ run_suite() {
 }
 
 run_suite build
-run_suite build-asan -DCCSERVER_SANITIZE=address -DCCSERVER_BENCH=OFF
+# The soak runs at full length in the plain build only; the sanitizer builds
+# are several times slower and get a shorter soak.
+CCSERVER_SOAK_SECONDS=${CCSERVER_SANITIZER_SOAK_SECONDS:-30} \
+  run_suite build-asan -DCCSERVER_SANITIZE=address -DCCSERVER_BENCH=OFF
 # ThreadSanitizer needs a fixed address-space layout on kernels with many random mmap bits.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  CCSERVER_SOAK_SECONDS=${CCSERVER_SANITIZER_SOAK_SECONDS:-30} \
   setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); run_suite build-tsan -DCCSERVER_SANITIZE=thread -DCCSERVER_BENCH=OFF"
 # Fuzz harnesses (clang, ASan+UBSan), each for a bounded time on a copy of its
 # seeds so the repository stays as it is; any crash fails the run.

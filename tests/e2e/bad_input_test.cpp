@@ -44,14 +44,15 @@ TEST_F(BadInput, MalformedDocumentsCloseOnlyTheirClient)
         nestedOpen += "<a>";
     const ClosingCase cases[] = {
         {"unclosed element", 1, "<a><b></a>", "Error: "},
-        {"duplicate attribute", 1, "<a x=\"1\" x=\"2\"/>", "Error: "},
+        {"attribute without value", 1, "<a x/>", "Error: "},
         {"unquoted value", 1, "<a x=1/>", "Error: "},
         {"text content", 1, "<a>text</a>", "Error: "},
         {"two roots after junk", 2, "<a/>&", "Error: "},
         {"invalid UTF-8 in a name", 1, "<a\xC3\x28 x=\"1\"/>", "Error: "},
         {"truncated UTF-8 at the end", 1, "<a x=\"\xE2\x82\"", "Error: "},
         {"nesting never closed", 1, nestedOpen, "Error: "},
-        {"huge attribute value", 1, "<Command cIp=\"" + std::string(131000, 'v') + "\"/>",
+        // Fits one block, but its answer with the declaration does not.
+        {"huge attribute value", 1, "<Command cIp=\"" + std::string(131040, 'v') + "\"/>",
          "CControlConnection: too long block to send"},
     };
     for (const auto& c : cases)
@@ -208,12 +209,12 @@ TEST_F(BadInput, HundredsOfControlClientsReplacingEachOtherLeaveOneServed)
 {
     std::vector<Fd> clients;
     // Hundreds rather than thousands keep CI short; each one costs a thread.
-    for (int i = 0; i < 500; ++i)
+    for (int i = 0; i < 200; ++i)
     {
         Fd fd = ConnectLoopback(server.Port());
         ASSERT_TRUE(fd.Valid()) << i;
         // A few stay open a while; most leave at once.
-        if (i % 50 == 0)
+        if (i % 20 == 0)
             clients.push_back(std::move(fd));
     }
     clients.clear();

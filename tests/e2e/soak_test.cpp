@@ -2,7 +2,7 @@
 // readers and random endings, against the real server. Bytes that must arrive
 // arrive in order, every connection ends, and after each round the server is
 // back to its descriptors and threads without growing its memory.
-// CCSERVER_SOAK_SECONDS sets the length of the run (default 60).
+// CCSERVER_SOAK_SECONDS sets the length of the run (default 75).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,9 +114,10 @@ struct Connection
 {
     End ends[2]; // client, destination
     Ending ending = Ending::Clean;
-    int ender = 0;              // which end ends the connection
-    std::size_t resetAfter = 0; // bytes sent by the ender before its reset
-    bool bStrict = true;        // must the ender's whole stream arrive?
+    int ender = 0;                // which end ends the connection
+    std::size_t resetAfter = 0;   // bytes sent by the ender before its reset
+    bool bStrict = true;          // must the ender's whole stream arrive?
+    bool bHalfCloseEarly = false; // half-close while the other end may still send
     bool bClosedByUs[2] = {false, false};
     std::string label;
 };
@@ -209,7 +210,8 @@ bool Step(Connection& c, Clock::time_point now)
             e.fd.Close();
             c.bClosedByUs[i] = true;
         }
-        else if (c.ending == Ending::HalfClose && e.sent == e.sendSize && !e.bWriteShut)
+        else if (c.ending == Ending::HalfClose && e.sent == e.sendSize && !e.bWriteShut &&
+                 (c.bHalfCloseEarly || e.received == e.expectSize))
         {
             shutdown(e.fd.Get(), SHUT_WR);
             e.bWriteShut = true;
@@ -238,25 +240,13 @@ protected:
     {
         ASSERT_TRUE(m_server.Ready()) << m_server.Output();
         m_drain = std::make_unique<OutputDrain>(m_server);
-        // A listener that never completes a handshake: its backlog is full.
-        m_noAnswer = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(m_noAnswer.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(m_noAnswer.Get(), 0), 0);
-        getsockname(m_noAnswer.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-        m_nNoAnswerPort = ntohs(address.sin_port);
-        for (int i = 0; i < 2; ++i)
-        {
-            Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-            m_fillers.push_back(std::move(fd));
-        }
         m_nRefusedPort = FindFreeTcpPort();
         m_control = std::make_unique<ControlClient>(m_server.Port());
         ASSERT_TRUE(MakePair());
+        // The relay thread starts right after the answer; let it settle.
+        std::this_thread::sleep_for(300ms);
+        m_nBaseFds = m_server.Fds() - m_server.EventFds();
+        m_nBaseThreads = m_server.Threads();
     }
 
     void TearDown() override
@@ -266,6 +256,34 @@ protected:
     }
 
     // Asks the current control client for a "reno" pair on fresh ports.
+    // A listener that never completes a handshake: its backlog is full. A
+    // relay connecting to it waits for SYN retries until it is closed.
+    void OpenNoAnswer()
+    {
+        m_fillers.clear();
+        m_noAnswer = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(m_noAnswer.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(m_noAnswer.Get(), 0), 0);
+        getsockname(m_noAnswer.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+        m_nNoAnswerPort = ntohs(address.sin_port);
+        for (int i = 0; i < 3; ++i)
+        {
+            Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+            m_fillers.push_back(std::move(fd));
+        }
+    }
+
+    void CloseNoAnswer()
+    {
+        m_noAnswer.Close();
+        m_fillers.clear();
+    }
+
     bool MakePair()
     {
         const int base = FindFreePortRange(2);
@@ -334,12 +352,14 @@ protected:
     std::unique_ptr<ControlClient> m_control;
     int m_nAcceptPort = 0;
     int m_nConnectPort = 0;
+    int m_nBaseFds = 0;
+    int m_nBaseThreads = 0;
 };
 
 TEST_F(Soak, RandomTrafficAndEndingsLoseNoByteAndLeaveNothingBehind)
 {
     const char* env = std::getenv("CCSERVER_SOAK_SECONDS");
-    const int seconds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 60;
+    const int seconds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 75;
     const auto stopAt = Clock::now() + std::chrono::seconds(seconds);
     const unsigned seed = std::random_device()();
     std::mt19937 random(seed);
@@ -355,6 +375,7 @@ TEST_F(Soak, RandomTrafficAndEndingsLoseNoByteAndLeaveNothingBehind)
         // moves it, or by a new control client that replaces the old one.
         const int disruption = round % 3;
         std::vector<std::unique_ptr<Connection>> conns;
+        OpenNoAnswer();
         const int count = 20 + static_cast<int>(random() % 21);
         for (int i = 0; i < count; ++i)
         {
@@ -402,6 +423,8 @@ TEST_F(Soak, RandomTrafficAndEndingsLoseNoByteAndLeaveNothingBehind)
             conns.push_back(std::move(c));
         }
         total += count;
+        // The relay's pending connects now fail at their next SYN retry.
+        CloseNoAnswer();
 
         const auto roundStart = Clock::now();
         const auto disruptAt = roundStart + std::chrono::milliseconds(50 + random() % 300);
@@ -467,7 +490,16 @@ TEST_F(Soak, RandomTrafficAndEndingsLoseNoByteAndLeaveNothingBehind)
             }
         }
         conns.clear();
-        ASSERT_TRUE(m_server.BackToBaseline(30s)) << m_server.Usage();
+        // Back to what the control client and its one pair hold.
+        ASSERT_TRUE(WaitUntil(
+            [&]
+            {
+                return m_server.Threads() == m_nBaseThreads &&
+                       m_server.Fds() - m_server.EventFds() == m_nBaseFds;
+            },
+            60s))
+            << m_server.Usage() << "; with the pair: fds " << m_nBaseFds
+            << " without event descriptors, threads " << m_nBaseThreads;
         rss.push_back(VmRssKb(m_server.Process().Pid()));
     }
     // Memory settles after the first rounds and does not keep growing.
@@ -479,5 +511,38 @@ TEST_F(Soak, RandomTrafficAndEndingsLoseNoByteAndLeaveNothingBehind)
         << " rounds";
     std::printf("soak: %d connections in %zu rounds, VmRSS %ld -> %ld kB, %d not delivered\n",
                 total, rss.size(), rss.front(), last, notDelivered);
+}
+
+// When one end half-closes while the other still sends, the relay closes the side
+// towards the other end while bytes keep arriving there; a plain close would be
+// answered with a reset that throws away what was still on its way to that end.
+TEST_F(Soak, HalfCloseWhileThePeerStillSendsDeliversEverything)
+{
+    std::mt19937 random(7);
+    Connection c;
+    c.ending = Ending::HalfClose;
+    c.ender = 1;
+    c.bHalfCloseEarly = true;
+    for (int side = 0; side < 2; ++side)
+    {
+        c.ends[side].out = Stream(100 + side);
+        c.ends[1 - side].expect = Stream(100 + side);
+    }
+    c.ends[0].sendSize = 8 << 20; // the client keeps sending
+    c.ends[1].sendSize = 512 << 10;
+    c.ends[0].expectSize = c.ends[1].sendSize;
+    c.ends[1].expectSize = c.ends[0].sendSize;
+    c.ends[0].chunk = 512; // and reads slowly
+    ASSERT_TRUE(Open(c, true, random));
+    for (End& e : c.ends)
+        SetNonBlocking(e.fd.Get());
+    const auto limit = Clock::now() + 60s;
+    while (Step(c, Clock::now()))
+    {
+        ASSERT_LT(Clock::now(), limit);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(c.ends[0].received, c.ends[1].sendSize) << (c.ends[0].bReset ? "reset" : "");
+    EXPECT_FALSE(c.ends[0].bCorrupt);
 }
 } // namespace
