@@ -33,6 +33,8 @@ public:
     void Add(int fd)
     {
         std::lock_guard lock(m_Mutex);
+        if (m_nEpoll < 0)
+            m_nEpoll = epoll_create1(EPOLL_CLOEXEC);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.fd = fd;
@@ -50,7 +52,7 @@ public:
     }
 
 private:
-    Reaper() : m_nEpoll(epoll_create1(EPOLL_CLOEXEC)) {}
+    Reaper() = default;
 
     // True once the peer has ended (or the socket failed); reads away what arrived.
     static bool DrainEnded(int fd)
@@ -80,12 +82,19 @@ private:
         ::close(fd);
     }
 
+    // Runs while sockets linger; the thread and its descriptor go with the last one,
+    // so an idle process holds neither.
     void Run()
     {
         epoll_event events[64];
         for (;;)
         {
-            const int n = epoll_wait(m_nEpoll, events, 64, kTickMs);
+            int epollFd;
+            {
+                std::lock_guard lock(m_Mutex);
+                epollFd = m_nEpoll;
+            }
+            const int n = epoll_wait(epollFd, events, 64, kTickMs);
             std::lock_guard lock(m_Mutex);
             for (int i = 0; i < n; ++i)
             {
@@ -102,11 +111,18 @@ private:
                 if (bDone)
                     CloseLocked(fd);
             }
+            if (m_Deadlines.empty())
+            {
+                ::close(m_nEpoll);
+                m_nEpoll = -1;
+                m_bRunning = false;
+                return;
+            }
         }
     }
 
     std::mutex m_Mutex;
-    const int m_nEpoll;
+    int m_nEpoll = -1;
     std::unordered_map<int, Clock::time_point> m_Deadlines;
     bool m_bRunning = false;
 };
