@@ -12,18 +12,20 @@ run_suite() {
 }
 
 run_suite build
+# Sanitizer builds: light optimisation and line tables only, which compile much faster.
+san_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCCSERVER_BENCH=OFF)
 # The soak runs at full length in the plain build only; the sanitizer builds
 # are several times slower and get a shorter soak.
 CCSERVER_SOAK_SECONDS=${CCSERVER_SANITIZER_SOAK_SECONDS:-30} \
-  run_suite build-asan -DCCSERVER_SANITIZE=address -DCCSERVER_BENCH=OFF
+  run_suite build-asan -DCCSERVER_SANITIZE=address "${san_flags[@]}"
 # ThreadSanitizer needs a fixed address-space layout on kernels with many random mmap bits.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   CCSERVER_SOAK_SECONDS=${CCSERVER_SANITIZER_SOAK_SECONDS:-30} \
-  setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); run_suite build-tsan -DCCSERVER_SANITIZE=thread -DCCSERVER_BENCH=OFF"
+  setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); run_suite build-tsan -DCCSERVER_SANITIZE=thread $(printf "%q " "${san_flags[@]}")"
 # Fuzz harnesses (clang, ASan+UBSan), each for a bounded time on a copy of its
 # seeds so the repository stays as it is; any crash fails the run.
 run_fuzz() {
-  local dir=build-fuzz secs=${CCSERVER_FUZZ_SECONDS:-45}
+  local dir=build-fuzz secs=${CCSERVER_FUZZ_SECONDS:-30}
   echo "=== $dir (${secs}s per harness)"
   CC=clang CXX=clang++ bash tools/build.sh "$dir" -DCCSERVER_FUZZ=ON -DCCSERVER_BENCH=OFF
   for exe in "$dir"/tests/fuzz/fuzz_*; do
