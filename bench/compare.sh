@@ -19,7 +19,7 @@ while [ $# -gt 0 ]; do
 done
 
 if [ $mode = short ]; then
-  rounds=5 bytes=$((256 << 20)) rtt_count=2000 cps_seconds=0.5 idle=300
+  rounds=3 bytes=$((512 << 20)) rtt_count=1000 cps_seconds=0.4 idle=200
 else
   rounds=7 bytes=$((2 << 30)) rtt_count=20000 cps_seconds=3 idle=1000
 fi
@@ -39,11 +39,15 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# Ports below the ephemeral range, where outgoing connections never take them; a port counts
+# as free when no socket of any state uses it.
+read -r eph_lo _ </proc/sys/net/ipv4/ip_local_port_range
+port_base=$((eph_lo > 12000 ? eph_lo - 10000 : 2000))
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 30000))
-    ss -Htln "sport = :$p" | grep -q . || { echo $p; return; }
+    p=$((port_base + RANDOM % 9900))
+    ss -Htan "sport = :$p" | grep -q . || { echo $p; return; }
   done
 }
 wait_port() {
@@ -75,8 +79,9 @@ socat_port=$(free_port)
 start socat -b 65536 "TCP-LISTEN:$socat_port,bind=127.0.0.1,fork,reuseaddr,backlog=4096" "TCP:127.0.0.1:$sink"
 socat_pid=${pids[-1]}
 
-# haproxy needs two descriptors per connection plus some of its own; stay inside our limit.
-hap_maxconn=$(( ($(ulimit -n) - 200) / 2 ))
+# haproxy reserves descriptors per connection (two sockets, splice pipes) plus its own: stay
+# inside our limit.
+hap_maxconn=$(( ($(ulimit -n) - 200) / 5 ))
 [ $hap_maxconn -gt 20000 ] && hap_maxconn=20000
 haproxy_conf() { # port splice
   cat <<EOF
@@ -155,7 +160,7 @@ for round in $(seq "$rounds"); do
       wait "$IDLE_PID" || true
       record "$round" "$name" rss_KiB_per_idle_conn "$(python3 -c "print(($r1-$r0)/$idle)")"
     fi
-    sleep 0.5 # let closed connections settle
+    sleep 0.3 # let closed connections settle
   done
   echo "round $round of $rounds done" >&2
 done

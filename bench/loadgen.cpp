@@ -1,7 +1,9 @@
 // ccloadgen: load generator and sink for comparing relays on loopback.
 //
-//   ccloadgen server PORT [--skip N]          sink/echo server; --skip drops the first N bytes of
-//                                             every connection (the relay's address record)
+//   ccloadgen server PORT [--skip N] [--bind IP]
+//                                             sink/echo server; --skip drops the first N bytes of
+//                                             every connection (the relay's address record);
+//                                             listens on 127.0.0.1 unless --bind names an address
 //   ccloadgen throughput HOST:PORT BYTES      one stream of 64 KiB writes; prints bytes per second
 //   ccloadgen rtt HOST:PORT COUNT             64-byte ping-pong; prints median and p99 in us
 //   ccloadgen cps HOST:PORT CLIENTS SECONDS   open, one byte each way, close; prints conns/s
@@ -191,14 +193,14 @@ void Serve(int fd, int skip)
     close(fd);
 }
 
-int RunServer(uint16_t port, int skip)
+int RunServer(uint16_t port, int skip, in_addr_t bindIp)
 {
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = bindIp;
     sa.sin_port = htons(port);
     if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, 4096) != 0)
         Die("bind/listen");
@@ -341,7 +343,7 @@ int RunIdle(const Endpoint& to, const std::optional<Endpoint>& via, int count)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: ccloadgen server PORT [--skip N]\n"
+    std::fprintf(stderr, "usage: ccloadgen server PORT [--skip N] [--bind IP]\n"
                          "       ccloadgen throughput|rtt|cps|idle HOST:PORT ARGS... [--via "
                          "IP:PORT]\n");
     return 2;
@@ -355,12 +357,15 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     std::optional<Endpoint> via;
     int skip = 0;
+    in_addr_t bindIp = htonl(INADDR_LOOPBACK);
     for (size_t i = 0; i + 1 < args.size();)
     {
         if (args[i] == "--via")
             via = ParseEndpoint(args[i + 1]);
         else if (args[i] == "--skip")
             skip = std::stoi(args[i + 1]);
+        else if (args[i] == "--bind")
+            bindIp = ParseEndpoint(args[i + 1] + ":0").ip;
         else
         {
             ++i;
@@ -372,7 +377,7 @@ int main(int argc, char** argv)
         return Usage();
     const std::string& cmd = args[0];
     if (cmd == "server")
-        return RunServer(static_cast<uint16_t>(std::stoi(args[1])), skip);
+        return RunServer(static_cast<uint16_t>(std::stoi(args[1])), skip, bindIp);
     if (args.size() < 3)
         return Usage();
     Endpoint to = ParseEndpoint(args[1]);

@@ -44,9 +44,14 @@ src=cc-src-$$ dst=cc-dst-$$
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # The processes started here, and whatever still runs inside the namespaces.
+  local all=("${pids[@]}")
+  for ns in "$src" "$dst"; do
+    all+=($(ip netns pids "$ns" 2>/dev/null || true))
+  done
+  for p in "${all[@]}"; do kill "$p" 2>/dev/null || true; done
   sleep 0.2
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  for p in "${all[@]}"; do kill -9 "$p" 2>/dev/null || true; done
   ip netns del "$src" 2>/dev/null || true
   ip netns del "$dst" 2>/dev/null || true
   rm -rf "$work"
@@ -80,10 +85,13 @@ done
 [ ${#algos[@]} -gt 0 ] || skip "none of reno, cubic, bbr is available"
 
 sink=5001 ctl=10007
-(in_dst "$bin/bench/ccloadgen" server $sink --skip 12 >/dev/null 2>&1) & pids+=($!)
-(cd "$work" && exec ip netns exec "$src" "$bin/relay/ccserver" $ctl >"$work/ccserver.log") &
+(in_dst "$bin/bench/ccloadgen" server $sink --skip 12 --bind 10.77.0.2 >/dev/null 2>&1) & pids+=($!)
+(cd "$work" && exec ip netns exec "$src" "$bin/relay/ccserver" $ctl -stats >"$work/ccserver.log") &
 pids+=($!)
-for _ in $(seq 100); do in_src ss -Htln "sport = :$ctl" | grep -q . && break; sleep 0.05; done
+for _ in $(seq 100); do
+  in_src ss -Htln "sport = :$ctl" | grep -q . && in_dst ss -Htln "sport = :$sink" | grep -q . && break
+  sleep 0.05
+done
 
 mkfifo "$work/hold"
 (exec ip netns exec "$src" "$bin/tools/ccctl" --server 127.0.0.1:$ctl open --json \
@@ -109,25 +117,32 @@ for algo in "${algos[@]}"; do
   client=$!
   pids+=($client)
   start=$(date +%s.%N)
-  acked=0 retrans=0
+  acked=0 last=$seconds
   # Sample the relay's outgoing socket (towards the sink) until the run time is over.
   while :; do
+    # The time is taken after ss, which may be slow on a busy machine.
+    line=$(in_src ss -tinH state established "dst 10.77.0.2:$sink" | tr '\n' ' ')
     now=$(date +%s.%N)
     t=$(python3 -c "print(f'{$now-$start:.2f}')")
     python3 -c "import sys; sys.exit(0 if $now-$start < $seconds else 1)" || break
-    line=$(in_src ss -tinH state established "dst 10.77.0.2:$sink" | tr '\n' ' ')
     a=$(grep -o 'bytes_acked:[0-9]*' <<<"$line" | head -1 | cut -d: -f2 || true)
-    r=$(grep -o 'retrans:[0-9]*/[0-9]*' <<<"$line" | head -1 | cut -d/ -f2 || true)
-    [ -n "$a" ] && acked=$a
-    [ -n "$r" ] && retrans=$r
+    [ -n "$a" ] && acked=$a last=$t
     echo -e "$algo\t$t\t$acked" >>"$out/samples.tsv"
     sleep 0.25
   done
   kill "$client" 2>/dev/null || true
   wait "$client" 2>/dev/null || true
-  mbit=$(python3 -c "print(f'{$acked*8/$seconds/1e6:.2f}')")
-  echo -e "$algo\t$mbit\t$retrans" >>"$out/summary.tsv"
-  sleep 1 # let the queue drain before the next algorithm
+  # The relay prints the connection's statistics line when it closes; the next algorithm starts
+  # once the bottleneck carries nothing of this one, so that ss sees only its own connection.
+  for _ in $(seq 600); do
+    grep -q "^stats: algo=$algo " "$work/ccserver.log" &&
+      ! in_src ss -tnH state established "dst 10.77.0.2:$sink" | grep -q . && break
+    sleep 0.05
+  done
+  retrans=$(grep "^stats: algo=$algo " "$work/ccserver.log" | tail -1 |
+    sed -n 's/.* retrans=\([0-9]*\).*/\1/p')
+  mbit=$(python3 -c "print(f'{$acked*8/max($last,0.01)/1e6:.2f}')")
+  echo -e "$algo\t$mbit\t${retrans:-?}" >>"$out/summary.tsv"
 done
 
 echo "bottleneck: $shaping; $seconds s per algorithm"

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -107,8 +107,8 @@ void RelayPairStatistics::Connected(const CVelSocket* pAccepted) noexcept
     sockaddr_in peer{};
     int nLength = sizeof(peer);
     if (pAccepted != nullptr &&
-        platform::getpeername(pAccepted->Handle(), reinterpret_cast<sockaddr*>(&peer),
-                              &nLength) == 0)
+        platform::getpeername(pAccepted->Handle(), reinterpret_cast<sockaddr*>(&peer), &nLength) ==
+            0)
     {
         m_nClientIp = ntohl(peer.sin_addr.s_addr);
         m_nClientPort = ntohs(peer.sin_port);

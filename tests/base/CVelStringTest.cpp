@@ -139,7 +139,8 @@ TEST(CVelStringTest, CopyMoveAndAssignShareAndReleaseRecords)
         CVelString c;
         c = b;
         EXPECT_EQ(pRec->Count(), 2);
-        c = c; // self-assignment changes nothing
+        CVelString& alias = c;
+        c = alias; // self-assignment changes nothing
         EXPECT_EQ(pRec->Count(), 2);
         CVelString d = std::move(c);
         EXPECT_TRUE(c.IsEmpty());

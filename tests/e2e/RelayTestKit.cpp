@@ -536,7 +536,11 @@ std::string Server::Usage() const
     std::error_code ec;
     const std::string dir = "/proc/" + std::to_string(m_runner->Pid()) + "/fd";
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-        text += " " + std::filesystem::read_symlink(entry.path(), ec).string();
+    {
+        // Appended in two steps: g++ 12 at -O2 warns falsely (-Wrestrict) on " " + string.
+        text += ' ';
+        text += std::filesystem::read_symlink(entry.path(), ec).string();
+    }
     return text;
 }
 

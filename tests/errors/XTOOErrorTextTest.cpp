@@ -135,7 +135,8 @@ TEST(XTOOErrorCopy, SharesTheTextInsteadOfCopyingIt)
     third = second;
     EXPECT_EQ(first.GetText(), second.GetText());
     EXPECT_EQ(first.GetText(), third.GetText());
-    third = third;
+    const XTOOError& alias = third;
+    third = alias; // self-assignment keeps the text
     EXPECT_STREQ(third.GetText(), "shared text");
 }
 

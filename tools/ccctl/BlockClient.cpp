@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 bool WriteAllTo(int fd, const void* data, std::size_t len)
 {
     auto p = static_cast<const char*>(data);
@@ -71,8 +70,8 @@ int ConnectTcp(const std::string& host, std::uint16_t port, std::string& error)
     {
         if (errno == EINTR)
             continue;
-        error = "cannot connect to " + host + ":" + std::to_string(port) + ": " +
-                std::strerror(errno);
+        error =
+            "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
         close(fd);
         return -1;
     }

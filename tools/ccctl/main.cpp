@@ -80,7 +80,10 @@ const char* const kConnectHelp =
 
 volatile std::sig_atomic_t g_bStop = 0;
 
-void OnSignal(int) { g_bStop = 1; }
+void OnSignal(int)
+{
+    g_bStop = 1;
+}
 
 int Fail(int code, const std::string& message)
 {
@@ -175,8 +178,8 @@ int RunEcho(const Server& server, const std::vector<std::string>& args)
     auto block = client.Receive();
     if (!block || block->number != BlockEcho)
         return Fail(ExitUnreachable, block ? "unexpected answer" : client.Error());
-    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                    .count();
+    double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     std::printf("echo from %s:%u in %.0f us\n", server.host.c_str(), server.port, us);
     return ExitOk;
 }
@@ -199,8 +202,8 @@ bool ValidRange(const std::string& text)
 {
     unsigned lo = 0, hi = 0;
     char tail = 0;
-    return std::sscanf(text.c_str(), "%5u-%5u%c", &lo, &hi, &tail) == 2 && lo > 0 &&
-           hi <= 65535 && lo <= hi;
+    return std::sscanf(text.c_str(), "%5u-%5u%c", &lo, &hi, &tail) == 2 && lo > 0 && hi <= 65535 &&
+           lo <= hi;
 }
 
 int RunOpen(const Server& server, const std::vector<std::string>& args)
@@ -224,8 +227,9 @@ int RunOpen(const Server& server, const std::vector<std::string>& args)
         return Fail(ExitUsage, std::string("open: --dest and at least one algorithm are needed\n") +
                                    kOpenHelp);
     if (!ValidDestination(dest))
-        return Fail(ExitUsage, "open: bad destination " + dest + " (want IPv4 dotted decimal, "
-                                                               "not 0.0.0.0, and a port 1-65535)");
+        return Fail(ExitUsage, "open: bad destination " + dest +
+                                   " (want IPv4 dotted decimal, "
+                                   "not 0.0.0.0, and a port 1-65535)");
     if (!range.empty() && !ValidRange(range))
         return Fail(ExitUsage, "open: bad range " + range + " (want LO-HI within 1-65535)");
 
@@ -246,7 +250,8 @@ int RunOpen(const Server& server, const std::vector<std::string>& args)
     BlockClient client;
     if (int rc = ConnectControl(server, client))
         return rc;
-    if (!client.Send(BlockCommand, std::string(text.CStr(), static_cast<std::size_t>(text.Length()))))
+    if (!client.Send(BlockCommand,
+                     std::string(text.CStr(), static_cast<std::size_t>(text.Length()))))
         return Fail(ExitUnreachable, client.Error());
     auto block = client.Receive();
     if (!block)
@@ -411,8 +416,8 @@ int RunConnect(const std::vector<std::string>& args)
                 text.clear();
         }
         close(fd);
-        return Fail(ExitRefused, "the relay could not connect to " + positional[1] +
-                                     ": code " + std::to_string(code) + ": " + text);
+        return Fail(ExitRefused, "the relay could not connect to " + positional[1] + ": code " +
+                                     std::to_string(code) + ": " + text);
     }
     int rc = Pump(fd, waitSeconds);
     close(fd);
@@ -423,7 +428,9 @@ int RunConnect(const std::vector<std::string>& args)
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa{};
+    struct sigaction sa
+    {
+    };
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
