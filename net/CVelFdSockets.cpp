@@ -203,6 +203,13 @@ bool CVelFdSockets::UpdateMask(CVelFdSocket* pFdSocket, std::int32_t nPending, s
     const std::int32_t nOld = pSocket->m_nMask;
     const std::int32_t nNew =
         CVelFdSocket::ApplyChange(CVelFdSocket::ApplyChange(nOld, nPending), nChange);
+    // Asked to write again while its stop request of the same pass was cancelled: the
+    // selection stays, and a complete send records no new FD_WRITE, so the next wait must
+    // not block while the socket is known to have room.
+    if (((nPending | nChange) & CVelFdSocket::WantWrite) != 0 &&
+        (nOld & nNew & CVelFdSocket::WantWrite) != 0 && (nOld & CVelFdSocket::Connecting) == 0 &&
+        (pSocket->m_nReady & CVelSocket::Writable) != 0)
+        m_bWakeNow = true;
     if (!bForce && nNew == nOld)
         return true;
     pSocket->m_nMask = nNew;

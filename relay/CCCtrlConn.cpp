@@ -116,6 +116,7 @@ std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t, std::uint16_t)
     RedirectHeader header;
     GetAddresses(&header.nTargetAddress, &header.nTargetPort, &header.nPeerAddress,
                  &header.nPeerPort);
+    m_pOtherSide->m_nHead = 0;
     header.Encode(m_pOtherSide->m_WriteBuf);
     m_pOtherSide->wlen = RedirectHeader::kSize;
     if (m_pOtherSide->m_bActive)
@@ -130,6 +131,7 @@ std::int32_t CCCtrlConn::Notify_Connected(std::uint32_t, std::uint16_t, const ch
     m_Stats.Connected(m_pOtherSide);
     if (!m_bAcceptRedirect && m_pOtherSide != nullptr)
     {
+        m_pOtherSide->m_nHead = 0;
         m_pOtherSide->wlen = ConnectReply::EncodeSuccess(m_pOtherSide->m_WriteBuf);
         if (m_pOtherSide->m_bActive)
             m_pOtherSide->ChangeMask(2);
@@ -149,8 +151,22 @@ std::int32_t CCCtrlConn::Notify_Read()
         return 0x100;
 
     // Bytes go straight to where they are wanted; no copy through a read buffer.
-    unsigned char* target =
-        bHeader ? m_Header + m_nHeaderLen : m_pOtherSide->m_WriteBuf + m_pOtherSide->wlen;
+    unsigned char* target = m_Header + m_nHeaderLen;
+    if (!bHeader)
+    {
+        CCCtrlConn* pOther = m_pOtherSide;
+        const std::int32_t tail = BufferSize - pOther->m_nHead - pOther->wlen;
+        // Unsent bytes move to the front only when the room behind them has become small.
+        if (tail <= 0 || tail < room / 2)
+        {
+            std::memmove(pOther->m_WriteBuf, pOther->m_WriteBuf + pOther->m_nHead,
+                         static_cast<std::size_t>(pOther->wlen));
+            pOther->m_nHead = 0;
+        }
+        else
+            room = tail;
+        target = pOther->m_WriteBuf + pOther->m_nHead + pOther->wlen;
+    }
     const std::int32_t n = Recv(target, room);
     if (n < 0)
         CloseWithMessage(this, "Close");
@@ -176,24 +192,38 @@ std::int32_t CCCtrlConn::Notify_Read()
         return 0x100;
     }
 
-    m_pOtherSide->wlen += n;
-    if (m_pOtherSide->wlen > 0 && m_pOtherSide->m_bActive)
-        m_pOtherSide->ChangeMask(2);
-    return m_pOtherSide->wlen >= BufferSize ? 0x100 : 1;
+    CCCtrlConn* pOther = m_pOtherSide;
+    pOther->wlen += n;
+    if (pOther->wlen > 0 && pOther->m_bActive)
+    {
+        // A partner that may send hands the bytes on in this pass, which saves a wait and
+        // two selections per relayed chunk; what it cannot take waits for its Notify_Write.
+        // A send error raised here belongs to the partner, as it would in Notify_Write.
+        if (pOther->CanSendNow())
+            pOther->SendBuffered();
+        if (pOther->wlen > 0)
+            pOther->ChangeMask(2);
+    }
+    return pOther->wlen >= BufferSize ? 0x100 : 1;
 }
 
-void CCCtrlConn::Consume(std::int32_t n) noexcept
+bool CCCtrlConn::CanSendNow() const noexcept
 {
+    return IsRegistered() && (m_nMask & (Connecting | Disabled)) == 0 && (m_nReady & Writable) != 0;
+}
+
+void CCCtrlConn::SendBuffered()
+{
+    const std::int32_t n = Send(m_WriteBuf + m_nHead, wlen);
     if (n <= 0)
         return;
     wlen -= n;
-    if (wlen > 0)
-        std::memmove(m_WriteBuf, m_WriteBuf + n, static_cast<std::size_t>(wlen));
+    m_nHead = wlen > 0 ? m_nHead + n : 0;
 }
 
 std::int32_t CCCtrlConn::Notify_Write()
 {
-    Consume(Send(m_WriteBuf, wlen));
+    SendBuffered();
     if (InHeaderMode())
         return wlen > 0 ? 2 : 0x200;
     if (m_pOtherSide != nullptr && wlen < BufferSize && m_pOtherSide->m_bActive)
@@ -218,6 +248,7 @@ std::int32_t CCCtrlConn::Notify_Error()
             code = ConnectReply::kUnknownStatus;
             text = "unknown error in connect progress";
         }
+        m_pOtherSide->m_nHead = 0;
         m_pOtherSide->wlen = ConnectReply::EncodeFailure(m_pOtherSide->m_WriteBuf, code, text);
         if (m_pOtherSide->m_bActive)
             m_pOtherSide->ChangeMask(2);

@@ -40,8 +40,11 @@ private:
     {
         return !m_bAcceptRedirect && m_pOtherSide == nullptr && m_nDestIp == 0 && m_nDestPort == 0;
     }
-    // Takes the first n bytes out of the write buffer.
-    void Consume(std::int32_t n) noexcept;
+    // True when this side can be asked to send before its next wait: active, connected,
+    // and no send has found its socket full since it last reported room.
+    bool CanSendNow() const noexcept;
+    // Sends what the write buffer holds, as far as the socket takes it.
+    void SendBuffered();
 
     CCCtrlConn* m_pOtherSide = nullptr;
     bool m_bActive = false;
@@ -52,6 +55,8 @@ private:
     std::uint16_t m_nDestPort = 0;
     std::int32_t m_nHeaderLen = 0;
     std::int32_t wlen = 0;
+    // Offset of the first unsent byte in m_WriteBuf; 0 whenever wlen is 0.
+    std::int32_t m_nHead = 0;
     // A destination that leads back into this relay: the connection is refused
     // with this code, as a failed connect would be.
     std::int32_t m_nRefusal = 0;
