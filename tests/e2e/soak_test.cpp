@@ -502,11 +502,12 @@ TEST_F(Soak, RandomTrafficAndEndingsLoseNoByteAndLeaveNothingBehind)
             << " without event descriptors, threads " << m_nBaseThreads;
         rss.push_back(VmRssKb(m_server.Process().Pid()));
     }
-    // Memory settles after the first rounds and does not keep growing.
+    // Memory settles (the allocator's per-thread arenas fill during the first half of the
+    // run) and does not keep growing: a leak would grow the second half as much as the first.
     ASSERT_GE(rss.size(), 3u);
-    const long settled = rss[std::min<std::size_t>(2, rss.size() - 1)];
+    const long settled = *std::max_element(rss.begin(), rss.begin() + (rss.size() + 1) / 2);
     const long last = rss.back();
-    EXPECT_LT(last, settled + std::max(8192L, settled / 4))
+    EXPECT_LT(last, settled + std::max(4096L, settled / 8))
         << "VmRSS grew from " << settled << " kB to " << last << " kB over " << rss.size()
         << " rounds";
     std::printf("soak: %d connections in %zu rounds, VmRSS %ld -> %ld kB, %d not delivered\n",
