@@ -19,13 +19,19 @@ run_suite() { # dir ctest-args -- cmake-args
 # Sanitizer builds: light optimisation and line tables only, which compile much faster.
 san_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCCSERVER_BENCH=OFF)
 # The soak runs at full length in the plain build only; the sanitizer builds are several
-# times slower and get a shorter one.
+# times slower and get a shorter one, without its memory check (their allocators hold
+# freed memory on purpose).
 san_soak=${CCSERVER_SANITIZER_SOAK_SECONDS:-30}
 
 run_suite build --
 
-CC=clang CXX=clang++ CCSERVER_SOAK_SECONDS=$san_soak \
-  run_suite build-asan -- -DCCSERVER_SANITIZE=address -DCCSERVER_FUZZ=ON "${san_flags[@]}"
+# The failure-policy tests ask for impossible allocations and expect a refusal, not an
+# abort. Running out of descriptors on purpose leaves UBSan's vptr check none to inspect
+# memory with, so that one test runs in the plain and TSan builds only.
+CC=clang CXX=clang++ CCSERVER_SOAK_SECONDS=$san_soak CCSERVER_SOAK_RSS=0 \
+  ASAN_OPTIONS=allocator_may_return_null=1 \
+  run_suite build-asan -E '^Echo.ListenerSurvivesRunningOutOfDescriptors$' \
+  -- -DCCSERVER_SANITIZE=address -DCCSERVER_FUZZ=ON "${san_flags[@]}"
 
 # Each fuzz harness for a bounded time on a copy of its seeds, so the repository stays as
 # it is; any crash fails the run.
@@ -42,7 +48,7 @@ done
 
 # ThreadSanitizer needs a fixed address-space layout on kernels with many random mmap bits.
 # The heaviest end-to-end runs (soak, bad input, load) run in the two builds above only.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" CCSERVER_SOAK_RSS=0 \
   setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); run_suite build-tsan \
     -E '^(Soak|BadInput|RelayLoad)' -- -DCCSERVER_SANITIZE=thread $(printf '%q ' "${san_flags[@]}")"
 echo "=== all tests passed"

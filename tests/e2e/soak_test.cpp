@@ -505,6 +505,9 @@ TEST_F(Soak, RandomTrafficAndEndingsLoseNoByteAndLeaveNothingBehind)
     // Memory settles (the allocator's per-thread arenas fill during the first half of the
     // run) and does not keep growing: a leak would grow the second half as much as the first.
     ASSERT_GE(rss.size(), 3u);
+    const char* pszRss = std::getenv("CCSERVER_SOAK_RSS");
+    if (pszRss != nullptr && std::string(pszRss) == "0")
+        return; // an instrumented build: its allocator keeps freed memory on purpose
     const long settled = *std::max_element(rss.begin(), rss.begin() + (rss.size() + 1) / 2);
     const long last = rss.back();
     EXPECT_LT(last, settled + std::max(4096L, settled / 8))
