@@ -47,8 +47,9 @@ for exe in build-asan/tests/fuzz/fuzz_*; do
 done
 
 # ThreadSanitizer needs a fixed address-space layout on kernels with many random mmap bits.
-# The heaviest end-to-end runs (soak, bad input, load) run in the two builds above only.
+# The heaviest end-to-end runs (soak, bad input, load) run in the two builds above only, and
+# so does the slow-reader test, whose instrumented writer is too slow to ever fill a buffer.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" CCSERVER_SOAK_RSS=0 \
   setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); run_suite build-tsan \
-    -E '^(Soak|BadInput|RelayLoad)' -- -DCCSERVER_SANITIZE=thread $(printf '%q ' "${san_flags[@]}")"
+    -E '^(Soak|BadInput|RelayLoad|Sockets.SeveralMebibytesReachASlowReaderComplete)' -- -DCCSERVER_SANITIZE=thread $(printf '%q ' "${san_flags[@]}")"
 echo "=== all tests passed"
