@@ -1,21 +1,21 @@
 #pragma once
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <pthread.h>
+#include <memory>
 #include <string_view>
+
+#include "platform/ThreadPool.h"
 
 namespace platform
 {
 // The calling thread's kernel id (gettid), never 0.
 std::uint32_t CurrentThreadId() noexcept;
 
-// Handle of one OS thread that runs an entry returning an exit code. The thread
-// may be waited for any number of times, with or without a limit: it is joined
-// once and later waits answer at once. Closing the handle (or destroying it)
-// while the thread still runs detaches it.
+// Handle of one run of an entry on its own OS thread, returning an exit code.
+// The run may be waited for any number of times, from any number of threads,
+// with or without a limit. Closing the handle (or destroying it) while the entry
+// still runs lets it finish unobserved. OS threads come from a pool (see
+// ThreadPool.h), so the thread id of an ended run may be seen again.
 class Thread
 {
 public:
@@ -27,33 +27,26 @@ public:
     Thread& operator=(const Thread&) = delete;
     ~Thread();
 
-    // Starts the thread named name (the OS keeps at most 15 bytes of it).
+    // Runs entry on a thread named name (the OS keeps at most 15 bytes of it).
     // Returns 0, or the errno of the refusal; the handle stays empty then.
     int Start(std::string_view name, Entry entry);
 
-    // True once the thread has ended (it is then joined); false when the limit
-    // passed first or no thread was started. kInfinite waits without limit.
+    // True once the entry has returned and its captures are gone; false when the
+    // limit passed first or nothing was started. kInfinite waits without limit.
     bool Wait(std::uint32_t timeoutMs = kInfinite);
 
-    bool IsStarted() const noexcept { return m_bStarted; }
-    bool HasEnded() const noexcept { return m_bEnded.load(std::memory_order_acquire); }
+    bool IsStarted() const noexcept { return m_pRun != nullptr; }
+    bool HasEnded() const noexcept
+    {
+        return m_pRun != nullptr && m_pRun->bEnded.load(std::memory_order_acquire);
+    }
     // The entry's result, valid once Wait returned true.
     unsigned ExitCode() const noexcept;
 
-    // Forgets the thread, detaching it when it has not been joined.
+    // Forgets the run; a running entry goes on unobserved.
     void Close() noexcept;
 
 private:
-    // Joins pthread within its limit (forever when infinite); true once joined.
-    bool Join(std::uint32_t timeoutMs, void** pResult);
-
-    pthread_t m_hThread{};
-    bool m_bStarted = false;
-    // One waiter joins at a time; the others wait for it within their limits.
-    std::mutex m_JoinLock;
-    std::condition_variable m_JoinDone;
-    bool m_bJoining = false;
-    std::atomic<bool> m_bEnded{false};
-    unsigned m_uExitCode = 0; // written before m_bEnded
+    std::shared_ptr<ThreadRun> m_pRun;
 };
 } // namespace platform

@@ -5,11 +5,14 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/ThreadPool.h"
 
 namespace
 {
@@ -22,7 +25,8 @@ int MillisLeft(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-int CountEntries(const std::string& dir)
+// Entries of dir that count; -1 when dir is gone.
+template <class Counts> int CountEntries(const std::string& dir, Counts counts)
 {
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
@@ -30,7 +34,7 @@ int CountEntries(const std::string& dir)
         return -1;
     int n = 0;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
+        n += counts(it->path()) ? 1 : 0;
     return n;
 }
 } // namespace
@@ -185,10 +189,18 @@ int FindFreeTcpPort()
 
 int CountOpenDescriptors(pid_t pid)
 {
-    return CountEntries("/proc/" + std::to_string(pid) + "/fd");
+    return CountEntries("/proc/" + std::to_string(pid) + "/fd",
+                        [](const std::filesystem::path&) { return true; });
 }
 
 int CountThreads(pid_t pid)
 {
-    return CountEntries("/proc/" + std::to_string(pid) + "/task");
+    return CountEntries("/proc/" + std::to_string(pid) + "/task",
+                        [](const std::filesystem::path& task)
+                        {
+                            std::ifstream comm(task / "comm");
+                            std::string name;
+                            std::getline(comm, name);
+                            return name != platform::kParkedThreadName;
+                        });
 }

@@ -48,6 +48,7 @@ private:
 
 // A TCP port on the loopback interface that nobody listened on a moment ago.
 int FindFreeTcpPort();
-// Entries of /proc/PID/fd and /proc/PID/task; -1 when the process is gone.
+// Open descriptors, and threads other than those parked in the thread pool
+// (they wait for work, not on anything of ours); -1 when the process is gone.
 int CountOpenDescriptors(pid_t pid);
 int CountThreads(pid_t pid);

@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/Event.h"
 #include "platform/Thread.h"
+#include "platform/WinsockErrors.h"
 
 namespace
 {
@@ -193,5 +195,90 @@ TEST(PlatformThread, CurrentThreadIdIsTheKernelIdOfEachThread)
     EXPECT_NE(other, 0u);
     EXPECT_NE(other, mine);
     EXPECT_EQ(other, otherKernel);
+}
+} // namespace
+
+namespace
+{
+// What one run saw of the OS thread it ran on.
+struct Seen
+{
+    std::uint32_t id = 0;
+    int lastError = -1;
+    std::string name;
+};
+
+Seen RunAndLook(const char* name, int leaveLastError)
+{
+    Seen seen;
+    platform::Thread thread;
+    EXPECT_EQ(thread.Start(name,
+                           [&seen, leaveLastError]
+                           {
+                               seen.id = platform::CurrentThreadId();
+                               seen.lastError = platform::WSAGetLastError();
+                               char text[32] = {};
+                               pthread_getname_np(pthread_self(), text, sizeof text);
+                               seen.name = text;
+                               platform::WSASetLastError(leaveLastError);
+                               return 0u;
+                           }),
+              0);
+    EXPECT_TRUE(thread.Wait(10000));
+    return seen;
+}
+
+TEST(PlatformThread, AnEndedRunsOsThreadServesTheNextStartAfresh)
+{
+    const Seen first = RunAndLook("first", 10054);
+    // The ended thread parks shortly after telling its handle; give it the moment.
+    Seen second;
+    for (int attempt = 0; attempt < 50 && second.id != first.id; ++attempt)
+        second = RunAndLook("second", 10054);
+    EXPECT_EQ(second.id, first.id);
+    EXPECT_EQ(second.lastError, 0);
+    EXPECT_EQ(second.name, "second");
+}
+
+TEST(PlatformThread, EntryCapturesAreGoneWhenTheWaitReturns)
+{
+    auto token = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = token;
+    platform::Thread thread;
+    ASSERT_EQ(thread.Start("captures", [held = std::move(token)] { return 0u; }), 0);
+    ASSERT_TRUE(thread.Wait(10000));
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(PlatformThread, MoreRunsAtOnceThanThePoolKeepsAllFinish)
+{
+    constexpr int kRuns = 150;
+    platform::Event go;
+    std::atomic<int> finished{0};
+    std::vector<std::unique_ptr<platform::Thread>> threads;
+    for (int round = 0; round < 2; ++round)
+    {
+        threads.clear();
+        for (int i = 0; i < kRuns; ++i)
+        {
+            threads.push_back(std::make_unique<platform::Thread>());
+            ASSERT_EQ(threads.back()->Start("many",
+                                            [&]
+                                            {
+                                                go.Wait();
+                                                ++finished;
+                                                return 9u;
+                                            }),
+                      0);
+        }
+        go.Set();
+        for (auto& thread : threads)
+        {
+            ASSERT_TRUE(thread->Wait(10000));
+            EXPECT_EQ(thread->ExitCode(), 9u);
+        }
+        go.Reset();
+    }
+    EXPECT_EQ(finished.load(), 2 * kRuns);
 }
 } // namespace
