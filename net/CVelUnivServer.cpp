@@ -1,5 +1,6 @@
 #include "net/CVelUnivServer.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -52,18 +53,19 @@ CVelUnivServer::CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, cons
     Listen(nPort);
 }
 
-CVelUnivServer::CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const CVelString& sName)
+CVelUnivServer::CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const CVelString& sName,
+                               int nBacklog)
     : CVelTcpSocket(pSockets), m_sName(Format("%S on port %d", sName, nPort))
 {
-    Listen(nPort);
+    Listen(nPort, nBacklog);
 }
 
 CVelUnivServer::~CVelUnivServer() = default;
 
-void CVelUnivServer::Listen(std::int32_t nPort)
+void CVelUnivServer::Listen(std::int32_t nPort, int nBacklog)
 {
     Bind(static_cast<std::uint16_t>(nPort & 0xFFFF));
-    if (platform::listen(m_hSocket, 5) != 0)
+    if (platform::listen(m_hSocket, nBacklog) != 0)
         RaiseError("listen ()");
     m_PauseTimer.Attach(m_pSockets);
     m_pSockets->Register(this);
@@ -71,28 +73,59 @@ void CVelUnivServer::Listen(std::int32_t nPort)
 
 std::int32_t CVelUnivServer::Notify_Read()
 {
-    sockaddr_in6 peer{};
-    int nLength = m_nFamily == AF_INET6 ? 28 : 16;
-    platform::SOCKET hAccepted =
-        platform::accept(m_hSocket, reinterpret_cast<sockaddr*>(&peer), &nLength);
+    // Every waiting connection is taken before any is set up: the accept queue
+    // is short, and setting up (a thread, an outgoing connect) is slow enough for
+    // a burst of clients to overflow it, which costs each dropped client a
+    // retransmitted SYN a second later.
+    struct Waiting
+    {
+        platform::SOCKET hSocket;
+        sockaddr_in6 peer;
+    };
+    std::array<Waiting, AcceptBurst> waiting;
+    std::size_t nTaken = 0;
+    int nError = 0;
+    for (std::size_t nTries = 0; nTries < AcceptBurst; ++nTries)
+    {
+        Waiting& next = waiting[nTaken];
+        next.peer = {};
+        int nLength = m_nFamily == AF_INET6 ? 28 : 16;
+        next.hSocket =
+            platform::accept(m_hSocket, reinterpret_cast<sockaddr*>(&next.peer), &nLength);
+        if (next.hSocket != platform::INVALID_SOCKET)
+        {
+            ++nTaken;
+            continue;
+        }
+        nError = platform::WSAGetLastError();
+        if (nError == platform::WSAEWOULDBLOCK || IsListenerBroken(nError) ||
+            IsResourceShortage(nError))
+            break;
+        nError = 0; // a connection that failed before it was taken: only it is lost
+    }
     if (m_bRegistered)
         m_nMask &= ~ReadReady;
-    if (hAccepted == platform::INVALID_SOCKET)
-    {
-        const int nError = platform::WSAGetLastError();
-        if (IsListenerBroken(nError))
-            RaiseError("accept()");
-        if (IsResourceShortage(nError))
-        {
-            // The connection stays queued and would be signalled again at
-            // once: stop accepting for a moment instead of spinning.
-            m_PauseTimer.Attach(m_pSockets);
-            m_PauseTimer.Start(AcceptPause, 0);
-            return 0x100;
-        }
-        return 0; // a connection that failed before it was taken: only it is lost
-    }
+    for (std::size_t i = 0; i < nTaken; ++i)
+        Serve(waiting[i].hSocket, waiting[i].peer);
 
+    if (IsListenerBroken(nError))
+    {
+        platform::WSASetLastError(nError);
+        RaiseError("accept()");
+    }
+    if (IsResourceShortage(nError))
+    {
+        // The connection stays queued and would be signalled again at once:
+        // stop accepting for a moment instead of spinning.
+        m_PauseTimer.Attach(m_pSockets);
+        m_PauseTimer.Start(AcceptPause, 0);
+        return 0x100;
+    }
+    return 0;
+}
+
+void CVelUnivServer::Serve(platform::SOCKET hAccepted, const sockaddr_in6& peer)
+{
     CVelSockThread* pChild = nullptr;
     CVelSocket* pSocket = nullptr;
     bool bFailed = false;
@@ -112,7 +145,7 @@ std::int32_t CVelUnivServer::Notify_Read()
     {
         platform::closesocket(hAccepted);
         delete pChild;
-        return 0;
+        return;
     }
 
     bFailed = false;
@@ -131,7 +164,6 @@ std::int32_t CVelUnivServer::Notify_Read()
             platform::closesocket(hAccepted);
         delete pChild;
     }
-    return 0;
 }
 
 void CVelUnivServer::Install(CVelSockThread* pChild, CVelSocket* pSocket,

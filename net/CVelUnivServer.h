@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "base/CVelString.h"
@@ -16,10 +17,13 @@ public:
     // "<name> on port <nPort>", "CVelUniversalServer" when no name is given.
     CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort);
     CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const char* pszName);
-    CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const CVelString& sName);
+    // nBacklog: how many connections the OS may hold for accepting.
+    CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const CVelString& sName,
+                   int nBacklog = DefaultBacklog);
     ~CVelUnivServer() override;
 
-    // Accepts one connection; a failure ends that connection, never the listener.
+    // Accepts the waiting connections (up to AcceptBurst); a failure ends that
+    // connection, never the listener.
     std::int32_t Notify_Read() override;
     std::int32_t Notify_Error() override;
     CVelString GetName() override;
@@ -31,11 +35,18 @@ public:
     // Called by the pause timer; resumes accepting.
     void OnTimer(std::int32_t nId);
 
+    static constexpr int DefaultBacklog = 5;
+
     // How long accepting pauses when the process has run out of descriptors.
     static constexpr std::int64_t AcceptPause = 100000;
+    // Connections taken in one notification; more wait for the next pass.
+    static constexpr std::size_t AcceptBurst = 16;
 
 private:
-    void Listen(std::int32_t nPort);
+    void Listen(std::int32_t nPort, int nBacklog = DefaultBacklog);
+    // Gives one accepted connection its connection object and thread; on any
+    // failure the connection alone is closed.
+    void Serve(platform::SOCKET hAccepted, const sockaddr_in6& peer);
     // Moves the accepted handle into the new connection and starts its thread.
     void Install(CVelSockThread* pChild, CVelSocket* pSocket, platform::SOCKET& hAccepted,
                  const sockaddr_in6& peer);

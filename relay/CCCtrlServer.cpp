@@ -15,9 +15,9 @@
 CCCtrlServer::CCCtrlServer(CVelFdSockets* pSockets, std::int32_t nPort, bool bAcceptRedirect,
                            CVelString sCcName, std::uint32_t nDestIp, std::uint16_t nDestPort,
                            CControlConnection* pOwner)
-    : CVelUnivServer(pSockets, nPort & 0xFFFF, sCcName), m_nPort(static_cast<std::uint16_t>(nPort)),
-      m_bAcceptRedirect(bAcceptRedirect), m_ccName(std::move(sCcName)), m_nDestIp(nDestIp),
-      m_nDestPort(nDestPort), m_pOwner(pOwner)
+    : CVelUnivServer(pSockets, nPort & 0xFFFF, sCcName, RelayBacklog),
+      m_nPort(static_cast<std::uint16_t>(nPort)), m_bAcceptRedirect(bAcceptRedirect),
+      m_ccName(std::move(sCcName)), m_nDestIp(nDestIp), m_nDestPort(nDestPort), m_pOwner(pOwner)
 {
     // Accepted sockets inherit the listening socket's algorithm.
     if (m_bAcceptRedirect && !IsAlgorithmSupported(m_ccName, Handle()))

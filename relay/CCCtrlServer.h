@@ -16,6 +16,12 @@ class CControlConnection;
 class CCCtrlServer : public CVelUnivServer
 {
 public:
+    // The parallel flows of one experiment connect at once, and the OS drops
+    // the connections beyond a full accept queue (each then waits a second
+    // for its SYN to be repeated). The OS cuts this to its own limit
+    // (net.core.somaxconn).
+    static constexpr int RelayBacklog = 4096;
+
     using ConnectionSet = CVelUnivHash<CCCtrlConn*, std::int32_t, 1, -1>;
 
     // Binds and listens on the low 16 bits of nPort. Raises XTOOSockErr when the
