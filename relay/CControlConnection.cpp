@@ -13,14 +13,14 @@
 #include "relay/Catalogue.h"
 #include "relay/CloseWithMessage.h"
 #include "relay/Destination.h"
-#include "relay/NewDocument.h"
+#include "relay/ParseCommandBlock.h"
 #include "relay/PortRange.h"
 #include "relay/RelayLock.h"
 #include "xml/CVelXmlNode.h"
-#include "xml/XmlParser.h"
 #include "xml/XmlWriter.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace
@@ -172,26 +172,14 @@ void CControlConnection::OnBlock(std::uint32_t nBlockNum, const CVelString& sPay
         return;
     }
 
-    CVelXmlDocument doc = MakeNewDocument(CVelString::FromLiteral("ControlConnectionCommand"));
-    CVelString text = sPayload;
-    CVelString sError;
-    std::int32_t nLine = 0;
-    std::int32_t nColumn = 0;
-    if (!Parse(doc, text, &sError, &nLine, &nColumn))
-    {
-        const std::string error(sError.View());
-        const CVelString message = FormatArgs(
-            "%d%d%d%d%s",
-            "Error in ControlConnectionCommand (BlockNum=%1, BlockSize=%2)\nLine: %3, Column: "
-            "%4, Error: %5",
-            static_cast<std::int32_t>(nBlockNum), sPayload.Length(), nLine, nColumn, error.c_str());
-        const std::string reason(message.View());
-        CloseWithMessage(this, reason.c_str());
-    }
+    std::string sMessage;
+    std::optional<CVelXmlDocument> doc = ParseCommandBlock(nBlockNum, sPayload, sMessage);
+    if (!doc)
+        CloseWithMessage(this, sMessage.c_str());
     if (nBlockNum != BlockCommand)
         return;
 
-    ProcessCommand(doc);
+    ProcessCommand(*doc);
     // The writer stops as soon as the answer cannot fit the send buffer, so a
     // deeply nested command never builds a giant text.
     const std::int64_t nRoom = std::int64_t{BufferSize} - BlockHeader::kSize - m_nSendLen;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "UtcTimeZone.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -15,29 +17,7 @@ namespace
 // 2024-03-05 14:07:09 UTC.
 constexpr std::int64_t g_tSample = 1709647629;
 
-// Local time is UTC while a test runs, so that the texts are fixed.
-class DateTextTest : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (const char* pszTz = std::getenv("TZ"))
-            m_oldTz = pszTz;
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    void TearDown() override
-    {
-        if (m_oldTz)
-            setenv("TZ", m_oldTz->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_oldTz;
-};
+using DateTextTest = UtcTimeZone;
 
 TEST_F(DateTextTest, LayoutsGiveTheirTexts)
 {

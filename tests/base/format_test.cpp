@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "UtcTimeZone.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -19,29 +21,7 @@ namespace
 {
 using namespace std::string_literals;
 
-// Fixed local time for %t / %T.
-class FormatTest : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (const char* pszTz = std::getenv("TZ"))
-            m_oldTz = pszTz;
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    void TearDown() override
-    {
-        if (m_oldTz)
-            setenv("TZ", m_oldTz->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_oldTz;
-};
+using FormatTest = UtcTimeZone;
 
 std::string Text(const CVelString& s)
 {

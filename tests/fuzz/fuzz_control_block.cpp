@@ -4,11 +4,10 @@
 // and its message, the command rules read from the root, the port attributes
 // and the answer written within the room of the send buffer.
 #include "base/CVelString.h"
-#include "base/Format.h"
 #include "relay/BlockCutter.h"
 #include "relay/BlockHeader.h"
 #include "relay/Destination.h"
-#include "relay/NewDocument.h"
+#include "relay/ParseCommandBlock.h"
 #include "relay/ParseIPv4.h"
 #include "relay/PortRange.h"
 #include "xml/CVelXmlNode.h"
@@ -22,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,29 +101,20 @@ private:
     {
         if (nNum == BlockCatalogue || nNum == BlockEcho)
             return Queue(0);
-        CVelXmlDocument doc = MakeNewDocument(CVelString::FromLiteral("ControlConnectionCommand"));
-        CVelString text = payload;
-        CVelString sError;
-        std::int32_t nLine = 0;
-        std::int32_t nColumn = 0;
-        if (!Parse(doc, text, &sError, &nLine, &nColumn))
+        std::string sMessage;
+        std::optional<CVelXmlDocument> doc = ParseCommandBlock(nNum, payload, sMessage);
+        if (!doc)
         {
-            const std::string error(sError.View());
-            const CVelString message = FormatArgs(
-                "%d%d%d%d%s",
-                "Error in ControlConnectionCommand (BlockNum=%1, BlockSize=%2)\nLine: %3, "
-                "Column: %4, Error: %5",
-                static_cast<std::int32_t>(nNum), payload.Length(), nLine, nColumn, error.c_str());
-            Require(message.View().starts_with("Error in ControlConnectionCommand (BlockNum="),
+            Require(sMessage.starts_with("Error in ControlConnectionCommand (BlockNum="),
                     "parse message lost its text");
             return false;
         }
         if (nNum != BlockCommand)
             return true;
-        Command(doc);
+        Command(*doc);
         const std::int64_t nRoom = std::int64_t{kBuffer} - BlockHeader::kSize - m_nSendLen;
         CVelString answer;
-        if (nRoom < 0 || !WriteXml(doc, answer, static_cast<std::uint64_t>(nRoom)))
+        if (nRoom < 0 || !WriteXml(*doc, answer, static_cast<std::uint64_t>(nRoom)))
             return false;
         Require(answer.Length() <= nRoom, "the answer passed its cap");
         CVelXmlDocument again(CVelString::FromLiteral("Again"));

@@ -128,3 +128,72 @@ TEST_F(Flow, ShortSendsToSlowReaderDeliverEverything)
     EXPECT_TRUE(sReceived == sData);
 }
 } // namespace
+
+namespace
+{
+// Two probes in one registry; B's reads are handed to A to send, like the two
+// sides of a relayed connection.
+TEST(FlowBetweenSockets, DataHandedOverInThePassWhoseSendEmptiedTheBufferIsSent)
+{
+    std::uint16_t uPort = 0;
+    const int nListener = nettest::ListenBlocking(uPort);
+    ASSERT_GE(nListener, 0);
+    nettest::EventLog log;
+    auto* pThread = new nettest::CountingThread(nullptr);
+    auto* pA = new CProbeSocket(pThread->Sockets(), &log);
+    auto* pB = new CProbeSocket(pThread->Sockets(), &log);
+    pThread->Sockets()->Register(pA); // dispatched before B in every pass
+    pThread->Sockets()->Register(pB);
+
+    std::string sForA; // touched by the socket thread only
+    pA->m_OnWrite = [&](CProbeSocket& self)
+    {
+        const std::int32_t n = self.Send(sForA.data(), static_cast<std::int32_t>(sForA.size()));
+        sForA.erase(0, static_cast<std::size_t>(n > 0 ? n : 0));
+        return sForA.empty() ? 0x200 : CVelFdSocket::WantWrite;
+    };
+    // One byte per pass: in each pass A's send of the previous byte empties its
+    // buffer (asking to stop writing) and B then hands it the next one.
+    pB->m_OnRead = [&](CProbeSocket& self)
+    {
+        char c = 0;
+        const std::int32_t n = self.Recv(&c, 1);
+        if (n < 0)
+            return 0x100;
+        if (n == 1)
+        {
+            sForA.push_back(c);
+            pA->ChangeMask(CVelFdSocket::WantWrite);
+        }
+        return 0;
+    };
+
+    pA->Connect(0x7F000001, uPort);
+    const int nPeerA = ::accept(nListener, nullptr, nullptr);
+    pB->Connect(0x7F000001, uPort);
+    const int nPeerB = ::accept(nListener, nullptr, nullptr);
+    ASSERT_GE(nPeerA, 0);
+    ASSERT_GE(nPeerB, 0);
+    nettest::SetRecvTimeout(nPeerA, 10000);
+    ASSERT_TRUE(pThread->StartThread());
+    ASSERT_TRUE(nettest::WaitFor(
+        [&]
+        {
+            int nConnected = 0;
+            for (const auto& sEvent : log.Events())
+                nConnected += sEvent.starts_with("connected:") ? 1 : 0;
+            return nConnected == 2;
+        }));
+
+    ASSERT_TRUE(nettest::SendAll(nPeerB, "abcdef", 6));
+    // Far sooner than the loop's wait limit (20 s) would let a stalled side go.
+    EXPECT_EQ(nettest::RecvExactly(nPeerA, 6, 10000), "abcdef");
+
+    pThread->Post(CVelSockThread::StopCommand, nullptr);
+    EXPECT_TRUE(pThread->Join(10000));
+    delete pThread;
+    ::close(nPeerA);
+    ::close(nPeerB);
+    ::close(nListener);
+}
+} // namespace
