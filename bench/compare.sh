@@ -18,10 +18,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# pause: how long the relay gets to settle (after a run, before reading its memory).
 if [ $mode = short ]; then
-  rounds=3 bytes=$((512 << 20)) rtt_count=1000 cps_seconds=0.4 idle=200
+  rounds=5 bytes=$((256 << 20)) rtt_count=1000 cps_seconds=0.25 idle=100 pause=0.1
 else
-  rounds=7 bytes=$((2 << 30)) rtt_count=20000 cps_seconds=3 idle=1000
+  rounds=7 bytes=$((2 << 30)) rtt_count=20000 cps_seconds=3 idle=1000 pause=0.3
 fi
 
 bash tools/deps.sh cmake g++ make socat haproxy gnuplot-nox python3 procps
@@ -121,14 +122,13 @@ cpu_ticks() { # user+system of a process and its reaped children
   [ "$1" = - ] && { echo 0; return; }
   awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"
 }
-rss_kib() { # proportional set size, so that pages shared between processes count once
+rss_tree_kib() { # proportional set size (pages shared between processes count once) of a
+                # process and its children: socat forks one per connection
   [ "$1" = - ] && { echo 0; return; }
-  awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"
-}
-rss_tree_kib() { # socat forks a process per connection: count them all
-  local total=0 p
-  for p in $1 $(pgrep -P "$1" || true); do total=$((total + $(rss_kib "$p"))); done
-  echo $total
+  local files=(/proc/"$1"/smaps_rollup) p
+  for p in $(pgrep -P "$1" || true); do files+=(/proc/"$p"/smaps_rollup); done
+  # A child may end meanwhile: read what is still there.
+  cat "${files[@]}" 2>/dev/null | awk '/^Pss:/ {kib += $2} END {print kib + 0}' || true
 }
 hz=$(getconf CLK_TCK)
 results=$out/raw.tsv
@@ -141,10 +141,11 @@ for round in $(seq "$rounds"); do
     viaopt=(); [ "$via" != - ] && viaopt=(--via "$via")
     c0=$(cpu_ticks "$pid")
     bps=$("$bin/bench/ccloadgen" throughput "$target" "$bytes" "${viaopt[@]}" | awk '{print $2}')
-    sleep 0.2
+    sleep "$pause"
     c1=$(cpu_ticks "$pid")
     record "$round" "$name" throughput_Bps "$bps"
-    record "$round" "$name" cpu_s_per_GiB "$(python3 -c "print(($c1-$c0)/$hz/($bytes/2**30))")"
+    record "$round" "$name" cpu_s_per_GiB "$(awk -v t="$((c1 - c0))" -v hz="$hz" -v b="$bytes" \
+      'BEGIN {print t / hz / (b / 2^30)}')"
     "$bin/bench/ccloadgen" rtt "$target" "$rtt_count" "${viaopt[@]}" | while read -r k v; do record "$round" "$name" "$k" "$v"; done
     for clients in 1 8; do
       cps=$("$bin/bench/ccloadgen" cps "$target" $clients "$cps_seconds" "${viaopt[@]}" | awk '{print $2}')
@@ -154,13 +155,14 @@ for round in $(seq "$rounds"); do
       r0=$(rss_tree_kib "$pid")
       coproc IDLE { exec "$bin/bench/ccloadgen" idle "$target" "$idle" "${viaopt[@]}"; }
       read -r _ _ <&"${IDLE[0]}"
-      sleep 0.3
+      sleep "$pause"
       r1=$(rss_tree_kib "$pid")
       eval "exec ${IDLE[1]}>&-"
       wait "$IDLE_PID" || true
-      record "$round" "$name" rss_KiB_per_idle_conn "$(python3 -c "print(($r1-$r0)/$idle)")"
+      record "$round" "$name" rss_KiB_per_idle_conn "$(awk -v d="$((r1 - r0))" -v n="$idle" \
+        'BEGIN {print d / n}')"
     fi
-    sleep 0.3 # let closed connections settle
+    sleep "$pause" # let closed connections settle
   done
   echo "round $round of $rounds done" >&2
 done
