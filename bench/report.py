@@ -59,7 +59,7 @@ print("\n".join(lines))
 chart = [s for s in scenarios if s != "direct"]
 keys = ["throughput_Bps", "rtt_median_us", "cps_1", "cps_8"]
 with open(f"{out}/ratios.dat", "w") as f:
-    f.write("scenario " + " ".join(keys) + "\n")
+    f.write("# scenario " + " ".join(keys) + "\n")
     for s in chart:
         f.write(s + " " + " ".join(f"{ratio(s, k) or 0:.3f}" for k in keys) + "\n")
 gp = f"""
@@ -71,7 +71,8 @@ set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set ylabel 'ratio to direct'
 set yrange [0:*]
-set key outside right
+set xrange [-0.6:{len(chart) - 0.4}]
+set key outside bottom center horizontal
 set grid ytics
 plot '{out}/ratios.dat' using 2:xtic(1) title 'throughput', \
      '' using 3 title 'RTT median (lower is better)', \
