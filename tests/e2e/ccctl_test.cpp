@@ -327,6 +327,30 @@ TEST_F(Ccctl, UnreachableServerOrRelayExitsWithTwo)
     }
 }
 
+TEST(CcctlInterrupted, WaitingForAnAnswerEndsOnTerminate)
+{
+    // A listener that takes connections and never answers, as the server and as the relay.
+    Destination silent;
+    ASSERT_GT(silent.Port(), 0);
+    const std::string silentArg = "127.0.0.1:" + std::to_string(silent.Port());
+    const std::vector<std::string> cases[] = {
+        {"--server", silentArg, "echo"},
+        {"--server", silentArg, "catalogue"},
+        {"--server", silentArg, "open", "--dest", "127.0.0.1:9", "reno"},
+        {"connect", silentArg, "127.0.0.1:9"},
+    };
+    for (const auto& args : cases)
+    {
+        ProcessRunner ccctl(CCCTL_BIN, args);
+        Fd held = silent.Accept(10s);
+        ASSERT_TRUE(held.Valid()) << args[2];
+        ASSERT_EQ(kill(ccctl.Pid(), SIGTERM), 0);
+        EXPECT_EQ(ccctl.WaitForExit(10s), kExitUnreachable) << args[2] << ": " << ccctl.Output();
+        EXPECT_NE(ccctl.Output().find("interrupted before an answer came"), std::string::npos)
+            << ccctl.Output();
+    }
+}
+
 TEST(CcctlArguments, BadArgumentsOrAddressesExitWithOne)
 {
     struct Case

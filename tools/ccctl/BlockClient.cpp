@@ -8,8 +8,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+volatile std::sig_atomic_t g_bStop = 0;
 
 bool WriteAllTo(int fd, const void* data, std::size_t len)
 {
@@ -34,6 +37,14 @@ bool ReadAllFrom(int fd, void* data, std::size_t len)
     auto p = static_cast<char*>(data);
     while (len > 0)
     {
+        // Waiting in slices sees a stop request even when its signal came just
+        // before the wait began.
+        pollfd waiting{fd, POLLIN, 0};
+        const int nReady = poll(&waiting, 1, 200);
+        if (g_bStop)
+            return false;
+        if (nReady == 0 || (nReady < 0 && errno == EINTR))
+            continue;
         ssize_t n = read(fd, p, len);
         if (n < 0 && errno == EINTR)
             continue;
@@ -126,7 +137,7 @@ std::optional<BlockClient::Block> BlockClient::Receive()
     std::uint8_t head[BlockHeader::kSize];
     if (!ReadAllFrom(m_nFd, head, sizeof head))
     {
-        m_Error = "the server closed the connection";
+        m_Error = g_bStop ? kInterrupted : "the server closed the connection";
         return std::nullopt;
     }
     const BlockHeader header = BlockHeader::Decode(head);
@@ -135,19 +146,9 @@ std::optional<BlockClient::Block> BlockClient::Receive()
     block.payload.resize(header.nBlockSize);
     if (!ReadAllFrom(m_nFd, block.payload.data(), block.payload.size()))
     {
-        m_Error = "the server closed the connection in the middle of a block";
+        m_Error =
+            g_bStop ? kInterrupted : "the server closed the connection in the middle of a block";
         return std::nullopt;
     }
     return block;
-}
-
-void BlockClient::WaitForClose()
-{
-    char buf[4096];
-    for (;;)
-    {
-        ssize_t n = read(m_nFd, buf, sizeof buf);
-        if (n == 0 || (n < 0 && errno != EINTR))
-            return;
-    }
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,8 +24,6 @@ public:
     };
     // The next block, or nothing when the server closed the connection (or an error occurred).
     std::optional<Block> Receive();
-    // Blocks until the server closes the connection or the descriptor fails.
-    void WaitForClose();
     int Fd() const { return m_nFd; }
     const std::string& Error() const { return m_Error; }
 
@@ -37,9 +36,14 @@ private:
 bool SplitHostPort(const std::string& text, std::uint16_t defaultPort, std::string& host,
                    std::uint16_t& port);
 
+// Set by the signal handler: the waits below then give up.
+extern volatile std::sig_atomic_t g_bStop;
+// The error text of a wait given up because of g_bStop.
+inline constexpr const char* kInterrupted = "interrupted before an answer came";
+
 // Writes all bytes to a descriptor; false on failure.
 bool WriteAllTo(int fd, const void* data, std::size_t len);
-// Reads exactly len bytes; false on end of stream or failure.
+// Reads exactly len bytes; false on end of stream, failure or a stop request.
 bool ReadAllFrom(int fd, void* data, std::size_t len);
 // Opens a TCP connection (blocking); -1 with a message in error on failure.
 int ConnectTcp(const std::string& host, std::uint16_t port, std::string& error);

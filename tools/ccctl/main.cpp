@@ -78,8 +78,6 @@ const char* const kConnectHelp =
     "half-close: at the end of standard input the connection stays open until the peer\n"
     "closes it, or until --wait SECONDS have passed.\n";
 
-volatile std::sig_atomic_t g_bStop = 0;
-
 void OnSignal(int)
 {
     g_bStop = 1;
@@ -254,6 +252,8 @@ int RunOpen(const Server& server, const std::vector<std::string>& args)
                      std::string(text.CStr(), static_cast<std::size_t>(text.Length()))))
         return Fail(ExitUnreachable, client.Error());
     auto block = client.Receive();
+    if (!block && g_bStop)
+        return Fail(ExitUnreachable, kInterrupted);
     if (!block)
         return Fail(ExitRefused,
                     "the server refused the command (it closed the connection without an "
@@ -401,6 +401,8 @@ int RunConnect(const std::vector<std::string>& args)
     if (!WriteAllTo(fd, bytes, sizeof bytes) || !ReadAllFrom(fd, status, sizeof status))
     {
         close(fd);
+        if (g_bStop)
+            return Fail(ExitUnreachable, kInterrupted);
         return Fail(ExitRefused, "the relay closed the connection without a reply (an algorithm "
                                  "it cannot set, or not a ConnectRedirect listener?)");
     }
