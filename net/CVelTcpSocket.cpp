@@ -4,28 +4,7 @@
 
 #include "base/Format.h"
 #include "net/CVelFdSockets.h"
-
-namespace
-{
-// Tells whether a socket was deleted during a call made through it.
-class DeletionWatch
-{
-public:
-    explicit DeletionWatch(bool*& pbSlot) noexcept : m_pbSlot(pbSlot) { pbSlot = &m_bDeleted; }
-    DeletionWatch(const DeletionWatch&) = delete;
-    DeletionWatch& operator=(const DeletionWatch&) = delete;
-    ~DeletionWatch()
-    {
-        if (!m_bDeleted)
-            m_pbSlot = nullptr;
-    }
-    bool Deleted() const noexcept { return m_bDeleted; }
-
-private:
-    bool*& m_pbSlot;
-    bool m_bDeleted = false;
-};
-} // namespace
+#include "net/DeletionWatch.h"
 
 CVelTcpSocket::CVelTcpSocket(CVelFdSockets* pSockets)
     : CVelSocket(pSockets, SOCK_STREAM, IPPROTO_TCP)

@@ -58,8 +58,9 @@ protected:
     std::int32_t m_nSentDelta = -1;
     std::int32_t m_nReceivedDelta = -1;
     CCloseTimer m_CloseTimer;
-    // Set by the destructor while the close timer calls into this socket, so
-    // the timer knows not to touch it afterwards.
+    // Set by the destructor while a call made through this socket runs (from
+    // the close timer, or a listener setting up accepted connections), so the
+    // caller knows not to touch it afterwards (see DeletionWatch).
     bool* m_pbDeleted = nullptr;
     alignas(8) unsigned char m_abAddress[28] = {};
 };

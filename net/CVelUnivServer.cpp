@@ -8,6 +8,7 @@
 #include "errors/XTOOSockErr.h"
 #include "net/CVelFdSockets.h"
 #include "net/CVelSockThread.h"
+#include "net/DeletionWatch.h"
 
 namespace
 {
@@ -106,7 +107,18 @@ std::int32_t CVelUnivServer::Notify_Read()
     if (m_bRegistered)
         m_nMask &= ~ReadReady;
     for (std::size_t i = 0; i < nTaken; ++i)
+    {
+        DeletionWatch watch(m_pbDeleted);
         Serve(waiting[i].hSocket, waiting[i].peer);
+        if (watch.Deleted())
+        {
+            // A new connection's set-up took the listener with it: the rest
+            // have nobody left to serve them.
+            for (std::size_t j = i + 1; j < nTaken; ++j)
+                platform::closesocket(waiting[j].hSocket);
+            return 0;
+        }
+    }
 
     if (IsListenerBroken(nError))
     {

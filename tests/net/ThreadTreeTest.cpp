@@ -210,6 +210,37 @@ TEST_F(Echo, ListenerSurvivesRunningOutOfDescriptors)
     EXPECT_TRUE(RoundTrip(1000, 1));
 }
 
+TEST_F(Echo, ListenerDeletedWhileSettingUpABurstClosesTheRestOfIt)
+{
+    struct CSelfDeleting : CEchoServer
+    {
+        using CEchoServer::CEchoServer;
+        CVelSocket* CreateConnection(CVelFdSockets*) override
+        {
+            delete this; // allowed on its own thread, even inside a notification
+            return nullptr;
+        }
+    };
+    auto* pListener = new CSelfDeleting(m_pThread->Sockets(), 0);
+    const std::uint16_t uPort = pListener->Port();
+    // All three wait in the accept queue when the loop first looks.
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i)
+    {
+        clients.push_back(nettest::ConnectBlocking(uPort));
+        ASSERT_GE(clients.back(), 0);
+        nettest::SetRecvTimeout(clients.back(), 10000);
+    }
+    Start();
+    for (int fd : clients)
+    {
+        char c;
+        EXPECT_LE(::recv(fd, &c, 1, 0), 0); // closed (end of stream or reset), not left hanging
+        ::close(fd);
+    }
+    EXPECT_TRUE(RoundTrip(1000, 3)); // the thread and its other listener go on
+}
+
 TEST_F(Echo, RefusedConnectionLeavesTheServerListening)
 {
     struct CRefusing : CEchoServer
