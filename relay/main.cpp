@@ -1,3 +1,4 @@
+#include "platform/HeapArenas.h"
 #include "relay/ServerMain.h"
 
 #include <csignal>
@@ -6,5 +7,6 @@ int main(int argc, char** argv)
 {
     // A closed standard output must fail a write, not end the server, from the first message on.
     std::signal(SIGPIPE, SIG_IGN);
+    platform::CapHeapArenas();
     return RunServer(argc, argv);
 }

@@ -1,0 +1,14 @@
+#include "platform/HeapArenas.h"
+
+#include <algorithm>
+#include <malloc.h>
+#include <unistd.h>
+
+namespace platform
+{
+void CapHeapArenas() noexcept
+{
+    const long nProcessors = sysconf(_SC_NPROCESSORS_ONLN);
+    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(nProcessors, 2L, 64L)));
+}
+} // namespace platform
