@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <pthread.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -228,16 +229,21 @@ Seen RunAndLook(const char* name, int leaveLastError)
     return seen;
 }
 
-TEST(PlatformThread, AnEndedRunsOsThreadServesTheNextStartAfresh)
+TEST(PlatformThread, AnEndedRunsOsThreadServesALaterStartAfresh)
 {
-    const Seen first = RunAndLook("first", 10054);
-    // The ended thread parks shortly after telling its handle; give it the moment.
-    Seen second;
-    for (int attempt = 0; attempt < 50 && second.id != first.id; ++attempt)
-        second = RunAndLook("second", 10054);
-    EXPECT_EQ(second.id, first.id);
-    EXPECT_EQ(second.lastError, 0);
-    EXPECT_EQ(second.name, "second");
+    // Every run leaves a last error behind; each later run, on a new or a reused
+    // OS thread, starts without one and under its own name.
+    std::set<std::uint32_t> ids;
+    bool bReused = false;
+    for (int attempt = 0; attempt < 50 && !bReused; ++attempt)
+    {
+        const std::string name = "run" + std::to_string(attempt);
+        const Seen seen = RunAndLook(name.c_str(), 10054);
+        bReused = !ids.insert(seen.id).second;
+        EXPECT_EQ(seen.lastError, 0) << name;
+        EXPECT_EQ(seen.name, name);
+    }
+    EXPECT_TRUE(bReused) << "no OS thread served a second start";
 }
 
 TEST(PlatformThread, EntryCapturesAreGoneWhenTheWaitReturns)
