@@ -38,9 +38,7 @@ bool CVelThread::Join(std::uint32_t nTimeoutMs)
 {
     if (!m_Thread.IsStarted())
         return true;
-    if (nTimeoutMs != Infinite && !m_EndedEvent.Wait(nTimeoutMs))
-        return false;
-    return m_Thread.Wait(Infinite);
+    return m_Thread.Wait(nTimeoutMs);
 }
 
 std::int32_t CVelThread::ExitCode() const noexcept
@@ -59,7 +57,5 @@ std::int32_t CVelThread::ThreadEntry(CVelThread* pThread) noexcept
     catch (...)
     {
     }
-    // The object stays alive until the thread is joined, which waits for this.
-    pThread->m_EndedEvent.Set();
     return nCode;
 }

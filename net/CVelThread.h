@@ -44,7 +44,4 @@ protected:
     platform::Thread m_Thread;
     std::atomic<std::uint32_t> m_uThreadId{0};
     platform::Event m_StopEvent;
-    // Set by the thread entry as its last act; a timed join waits on it and
-    // then joins without limit, which is then immediate.
-    platform::Event m_EndedEvent;
 };
