@@ -70,6 +70,18 @@ public:
     CVelSpinLock& TimerLock() noexcept { return m_TimerLock; }
     bool WakeNowPending() const noexcept { return m_bWakeNow; }
 
+    // Offers an accepted connection's handle to the next TCP socket made on this
+    // registry, which takes it over instead of opening a socket that the accepted
+    // one would replace at once.
+    void OfferHandle(platform::SOCKET hSocket) noexcept { m_hOffered = hSocket; }
+    // Ends the offer: the handle when nobody took it, else INVALID_SOCKET.
+    platform::SOCKET TakeOfferedHandle() noexcept
+    {
+        const platform::SOCKET hSocket = m_hOffered;
+        m_hOffered = platform::INVALID_SOCKET;
+        return hSocket;
+    }
+
     // The process-wide never-signalled and always-signalled events.
     static platform::WSAEVENT NeverSignalled();
     static platform::WSAEVENT AlwaysSignalled();
@@ -97,6 +109,7 @@ private:
     std::int32_t m_nWaitMicroseconds = 0;
     std::int32_t m_nSockets = 0;
     bool m_bUsable = true;
+    platform::SOCKET m_hOffered = platform::INVALID_SOCKET;
     CVelDList<CVelSocketLink> m_SocketList;
     CVelDList<CVelSocketLink> m_PendingList;
     CVelDList<CVelSocketTimer> m_TimerList;

@@ -59,7 +59,10 @@ CVelSockThread::CVelSockThread(CVelSockThread* pParent) : m_pParent(pParent)
 
 CVelSockThread::~CVelSockThread()
 {
-    Post(StopCommand, this);
+    // An ended thread reads no more commands (a parent deletes every child that
+    // way): waking it would only cost two system calls.
+    if (!m_Thread.IsStarted() || !m_Thread.HasEnded())
+        Post(StopCommand, this);
     m_StopEvent.Set();
     Join();
     {

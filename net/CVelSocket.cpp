@@ -15,8 +15,16 @@ const char* Context(const CVelString& sName)
 } // namespace
 
 CVelSocket::CVelSocket(CVelFdSockets* pSockets, std::int32_t nType, std::int32_t nProtocol)
-    : CVelFdSocket(pSockets)
+    : CVelSocket(pSockets, platform::INVALID_SOCKET, nType, nProtocol)
 {
+}
+
+CVelSocket::CVelSocket(CVelFdSockets* pSockets, platform::SOCKET hAdopted, std::int32_t nType,
+                       std::int32_t nProtocol)
+    : CVelFdSocket(pSockets), m_hSocket(hAdopted), m_bAdopted(hAdopted != platform::INVALID_SOCKET)
+{
+    if (m_bAdopted)
+        return;
     m_hSocket = platform::socket(AF_INET, nType, nProtocol);
     if (m_hSocket == platform::INVALID_SOCKET)
         RaiseError("socket()");

@@ -21,6 +21,9 @@ public:
     // Makes a socket of the family AF_INET with the type and protocol; raises
     // "socket()" when the system refuses.
     CVelSocket(CVelFdSockets* pSockets, std::int32_t nType, std::int32_t nProtocol);
+    // Takes over hAdopted instead when it is a handle (and says so in m_bAdopted).
+    CVelSocket(CVelFdSockets* pSockets, platform::SOCKET hAdopted, std::int32_t nType,
+               std::int32_t nProtocol);
     ~CVelSocket() override;
 
     virtual void Reserved();
@@ -65,5 +68,7 @@ protected:
     std::int32_t m_nReady = 0;
     std::int32_t m_nLastError = 0;
     std::int32_t m_nNetworkEvents = 0;
+    // The handle is an accepted connection that a listener offered (CVelFdSockets::OfferHandle).
+    bool m_bAdopted = false;
     CVelSocketLink m_SocketLink{this};
 };

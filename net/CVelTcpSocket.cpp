@@ -7,9 +7,14 @@
 #include "net/DeletionWatch.h"
 
 CVelTcpSocket::CVelTcpSocket(CVelFdSockets* pSockets)
-    : CVelSocket(pSockets, SOCK_STREAM, IPPROTO_TCP)
+    : CVelSocket(pSockets,
+                 pSockets != nullptr ? pSockets->TakeOfferedHandle() : platform::INVALID_SOCKET,
+                 SOCK_STREAM, IPPROTO_TCP)
 {
     m_bStream = true;
+    // An accepted connection inherits keep-alive from its listener, which is one of these.
+    if (m_bAdopted)
+        return;
     const int nOn = 1;
     if (platform::setsockopt(m_hSocket, SOL_SOCKET, SO_KEEPALIVE, &nOn, sizeof(nOn)) != 0)
         RaiseError("setsockopt ()");

@@ -145,17 +145,26 @@ void CVelUnivServer::Serve(platform::SOCKET hAccepted, const sockaddr_in6& peer)
     {
         pChild = m_pSockets->Thread()->CreateChild();
         if (pChild != nullptr)
+        {
+            pChild->Sockets()->OfferHandle(hAccepted);
             pSocket = CreateConnection(pChild->Sockets());
+        }
     }
     catch (...)
     {
         bFailed = true;
     }
+    // A socket that took the handle but is not the connection has closed it, or
+    // will: it is no longer ours to close.
+    if (pChild != nullptr && pChild->Sockets()->TakeOfferedHandle() == platform::INVALID_SOCKET &&
+        (bFailed || pSocket == nullptr || !pSocket->m_bAdopted))
+        hAccepted = platform::INVALID_SOCKET;
     // Cleaned up only here, after a caught error (which may own one of the
     // child's sockets) has been destroyed.
     if (bFailed || pChild == nullptr || pSocket == nullptr)
     {
-        platform::closesocket(hAccepted);
+        if (hAccepted != platform::INVALID_SOCKET)
+            platform::closesocket(hAccepted);
         delete pChild;
         return;
     }
@@ -184,7 +193,7 @@ void CVelUnivServer::Install(CVelSockThread* pChild, CVelSocket* pSocket,
     CVelFdSockets* pChildSockets = pChild->Sockets();
     pChildSockets->Unregister(pSocket);
     pSocket->SetMask(0x1F00, false);
-    if (pSocket->m_hSocket != platform::INVALID_SOCKET)
+    if (pSocket->m_hSocket != platform::INVALID_SOCKET && pSocket->m_hSocket != hAccepted)
         platform::closesocket(pSocket->m_hSocket);
     pSocket->m_hSocket = hAccepted;
     hAccepted = platform::INVALID_SOCKET;

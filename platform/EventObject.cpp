@@ -19,6 +19,42 @@ constexpr std::uint8_t kClose = FD_CLOSE;
 
 thread_local std::uint32_t t_pollSeq = 1;
 
+// Empty eventfds of events that are gone. A socket thread's wake event makes one per run,
+// and a relay runs a thread per connection: reusing them saves two system calls each.
+// Lock-free, so that it needs no care across fork.
+class SpareWaitFds
+{
+public:
+    static int Take() noexcept
+    {
+        for (std::atomic<int>& slot : s_slots)
+        {
+            if (slot.load(std::memory_order_relaxed) < 0)
+                continue;
+            const int fd = slot.exchange(-1, std::memory_order_acquire);
+            if (fd >= 0)
+                return fd;
+        }
+        return -1;
+    }
+
+    static void Give(int fd) noexcept
+    {
+        for (std::atomic<int>& slot : s_slots)
+        {
+            int expected = -1;
+            if (slot.compare_exchange_strong(expected, fd, std::memory_order_release))
+                return;
+        }
+        ::close(fd);
+    }
+
+private:
+    static constexpr std::size_t kSlots = 16;
+    static inline std::atomic<int> s_slots[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                      -1, -1, -1, -1, -1, -1, -1, -1};
+};
+
 // Errors after which a connected stream carries nothing more.
 bool EndsConnection(int err)
 {
@@ -87,8 +123,13 @@ EventObject::~EventObject()
 {
     Detach();
     const int fd = m_waitFd.load(std::memory_order_relaxed);
-    if (fd >= 0)
-        ::close(fd);
+    if (fd < 0)
+        return;
+    // Only a set event leaves a count behind (a Set racing a Reset may leave one too,
+    // which costs the next owner no more than one spurious wake-up).
+    if (m_signalled.load(std::memory_order_relaxed))
+        DrainWaitFd();
+    SpareWaitFds::Give(fd);
 }
 
 void EventObject::Set()
@@ -119,12 +160,14 @@ int EventObject::WaitFd()
     int fd = m_waitFd.load(std::memory_order_acquire);
     if (fd >= 0)
         return fd;
-    const int made = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int made = SpareWaitFds::Take();
+    if (made < 0)
+        made = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (made < 0)
         return -1;
     if (!m_waitFd.compare_exchange_strong(fd, made, std::memory_order_seq_cst))
     {
-        ::close(made);
+        SpareWaitFds::Give(made);
         return fd;
     }
     return made;

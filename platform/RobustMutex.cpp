@@ -7,6 +7,16 @@
 
 namespace platform
 {
+namespace
+{
+thread_local std::uint32_t t_uHolds = 0;
+} // namespace
+
+bool ThreadHoldsRobustMutex() noexcept
+{
+    return t_uHolds != 0;
+}
+
 RobustMutex::RobustMutex()
 {
     pthread_mutexattr_t attr;
@@ -38,6 +48,7 @@ RobustMutex::LockResult RobustMutex::Lock() noexcept
     }
     m_uOwner.store(self, std::memory_order_relaxed);
     ++m_uDepth;
+    ++t_uHolds;
     return rc == EOWNERDEAD ? LockResult::Abandoned : LockResult::Acquired;
 }
 
@@ -53,6 +64,7 @@ bool RobustMutex::Unlock() noexcept
             m_uOwner.store(CurrentThreadId(), std::memory_order_relaxed);
         return false;
     }
+    --t_uHolds;
     return true;
 }
 } // namespace platform

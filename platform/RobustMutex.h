@@ -33,4 +33,8 @@ private:
     std::atomic<std::uint32_t> m_uOwner{0};
     std::uint32_t m_uDepth = 0; // touched only by the holder
 };
+
+// True while the calling thread holds a RobustMutex (counted per lock, so that a
+// recursive hold counts as often as it was taken).
+bool ThreadHoldsRobustMutex() noexcept;
 } // namespace platform

@@ -21,6 +21,7 @@ struct SocketRecord
     static constexpr std::uint32_t kEndOfStream = 1u << 6;       // nothing more will arrive
     static constexpr std::uint32_t kHungUp = 1u << 7;     // connection over: never polled again
     static constexpr std::uint32_t kPeerClosed = 1u << 8; // peer closed or reset (closeCode)
+    static constexpr std::uint32_t kReadToEnd = 1u << 9;  // a receive met the end: none unread
 
     std::atomic<EventObject*> event{nullptr};
     std::atomic<std::uint32_t> flags{0};

@@ -181,7 +181,13 @@ int recv(SOCKET s, void* buffer, int length, int flags)
 {
     const ssize_t got = ::recv(s, buffer, Length(length), flags | MSG_DONTWAIT);
     const int err = errno;
-    if (EventObject* event = SocketTable::EventOf(s))
+    SocketRecord* record = SocketTable::Find(s, false);
+    if (got == 0 && length > 0 && record != nullptr &&
+        (record->Flags() & (SocketRecord::kStream | SocketRecord::kConnected)) ==
+            (SocketRecord::kStream | SocketRecord::kConnected))
+        record->AddFlags(SocketRecord::kReadToEnd);
+    if (EventObject* event =
+            record != nullptr ? record->event.load(std::memory_order_relaxed) : nullptr)
         event->AfterReceive(got, err, length);
     if (got < 0)
         return Fail(err);
@@ -218,7 +224,8 @@ int closesocket(SOCKET s)
     const bool stream =
         (flags & SocketRecord::kKnown) == 0 ||
         (flags & (SocketRecord::kStream | SocketRecord::kListening)) == SocketRecord::kStream;
-    if (stream)
+    // A stream whose end has been read holds no input, and its peer sends no more.
+    if (stream && (flags & SocketRecord::kReadToEnd) == 0)
     {
         // Unread input makes Linux answer the close with RST, and the peer may then lose
         // what we sent last; discarding it first lets the close end with FIN.

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <vector>
 
+#include "platform/Futex.h"
+#include "platform/RobustMutex.h"
 #include "platform/WinsockErrors.h"
 
 namespace platform
@@ -28,9 +27,11 @@ struct Job
 
 struct Worker
 {
-    std::condition_variable wake;
     Job job;
-    bool bHasJob = false;
+    // 1 once a job is handed over; the parked thread sleeps on it.
+    std::uint32_t uHasJob = 0;
+
+    std::atomic_ref<std::uint32_t> HasJob() { return std::atomic_ref<std::uint32_t>(uHasJob); }
 };
 
 class Pool
@@ -45,23 +46,28 @@ public:
 
     int Run(Job job)
     {
+        Worker* parked = nullptr;
         {
             std::lock_guard lock(m_Mutex);
             if (!m_Parked.empty())
             {
-                // Told under the lock: once the lock is gone the worker may run
-                // the job, end and be deleted.
-                Worker* worker = m_Parked.back();
+                parked = m_Parked.back();
                 m_Parked.pop_back();
-                worker->job = std::move(job);
-                worker->bHasJob = true;
-                worker->wake.notify_one();
-                return 0;
+                parked->job = std::move(job);
+                parked->HasJob().store(1, std::memory_order_release);
             }
+        }
+        if (parked != nullptr)
+        {
+            // Woken after the lock is gone, so that it does not wake only to wait for the
+            // lock. It may have seen the job on its own already, run it and ended: a wake
+            // by address touches no memory, and a stray one is re-checked by its sleeper.
+            WakeByAddressSingle(&parked->uHasJob);
+            return 0;
         }
         auto* worker = new Worker;
         worker->job = std::move(job);
-        worker->bHasJob = true;
+        worker->uHasJob = 1;
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -117,26 +123,30 @@ private:
     // Waits for the next job; false when the thread should end instead.
     bool Park(Worker* worker)
     {
-        if (HoldsRobustMutex())
+        if (ThreadHoldsRobustMutex())
             return false;
-        std::unique_lock lock(m_Mutex);
-        if (m_Parked.size() >= kMaxParked)
-            return false;
-        worker->bHasJob = false;
-        m_Parked.push_back(worker);
-        if (worker->wake.wait_for(lock, kParkLimit, [worker] { return worker->bHasJob; }))
+        {
+            std::lock_guard lock(m_Mutex);
+            if (m_Parked.size() >= kMaxParked)
+                return false;
+            worker->HasJob().store(0, std::memory_order_relaxed);
+            m_Parked.push_back(worker);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kParkLimit;
+        while (worker->HasJob().load(std::memory_order_acquire) == 0)
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            WaitOnAddressFor(&worker->uHasJob, 0, static_cast<std::uint32_t>(left.count()));
+        }
+        std::lock_guard lock(m_Mutex);
+        // A job may have come while the wait gave up.
+        if (worker->HasJob().load(std::memory_order_acquire) != 0)
             return true;
         m_Parked.erase(std::find(m_Parked.begin(), m_Parked.end(), worker));
         return false;
-    }
-
-    static bool HoldsRobustMutex() noexcept
-    {
-        robust_list_head* head = nullptr;
-        size_t length = 0;
-        if (syscall(SYS_get_robust_list, 0, &head, &length) != 0 || head == nullptr)
-            return false;
-        return head->list.next != &head->list || head->list_op_pending != nullptr;
     }
 
     std::mutex m_Mutex;

@@ -557,13 +557,16 @@ int Server::EventFds() const
 bool Server::BackToBaseline(Duration limit)
 {
     // The two process-wide events get a descriptor the first time a wait needs
-    // one; every other descriptor must be back exactly.
+    // one, and ended threads leave up to 16 empty ones for the next to reuse;
+    // every other descriptor must be back exactly.
+    constexpr int kProcessEvents = 2;
+    constexpr int kSpareEvents = 16;
     return WaitUntil(
         [&]
         {
             const int events = EventFds();
             return Threads() == m_baseThreads && Fds() - events == m_baseFds - m_baseEvents &&
-                   events <= m_baseEvents + 2;
+                   events <= m_baseEvents + kProcessEvents + kSpareEvents;
         },
         limit);
 }
