@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -256,5 +258,67 @@ TEST_F(Echo, RefusedConnectionLeavesTheServerListening)
     EXPECT_EQ(::recv(fd, &c, 1, 0), 0); // closed at once
     ::close(fd);
     EXPECT_TRUE(RoundTrip(1000, 2));
+}
+
+// A connection object takes over the accepted descriptor as it is made. When the
+// listener then drops that object (its set-up failed), the object has closed the
+// descriptor: the listener must not close the number again, which by then may
+// belong to somebody else.
+TEST_F(Echo, ConnectionDroppedDuringSetUpClosesTheAcceptedDescriptorOnce)
+{
+    struct CDropping : CEchoServer
+    {
+        CDropping(CVelFdSockets* pSockets, bool bThrow) : CEchoServer(pSockets, 0), m_bThrow(bThrow)
+        {
+        }
+        CVelSocket* CreateConnection(CVelFdSockets* pSockets) override
+        {
+            auto* pConnection = new CEchoConnection(pSockets);
+            const int nNumber = static_cast<int>(pConnection->Handle());
+            delete pConnection;
+            // Somebody else gets the number at once.
+            const int nOther = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (nOther >= 0 && ::dup2(nOther, nNumber) == nNumber)
+                m_nBystander.store(nNumber);
+            if (nOther != nNumber)
+                ::close(nOther);
+            if (m_bThrow)
+                throw 1;
+            return nullptr;
+        }
+        const bool m_bThrow;
+        std::atomic<int> m_nBystander{-1};
+    };
+    struct Case
+    {
+        const char* name;
+        CDropping* pListener;
+    };
+    const Case cases[] = {{"dropped", new CDropping(m_pThread->Sockets(), false)},
+                          {"thrown", new CDropping(m_pThread->Sockets(), true)}};
+    Start(); // the registry owns both listeners from here
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int fd = nettest::ConnectBlocking(c.pListener->Port());
+        ASSERT_GE(fd, 0);
+        nettest::SetRecvTimeout(fd, 10000);
+        char ch;
+        EXPECT_LE(::recv(fd, &ch, 1, 0), 0); // closed, not left hanging
+        ::close(fd);
+        int nBystander = -1;
+        ASSERT_TRUE(
+            nettest::WaitFor([&] { return (nBystander = c.pListener->m_nBystander) >= 0; }));
+        // The listener's thread has finished the set-up once it serves the next client.
+        EXPECT_TRUE(RoundTrip(1000, 2));
+        // Still the bystander's: closed and taken by a later socket would not do either.
+        struct stat st
+        {
+        };
+        const bool bStillTheBystanders = ::fstat(nBystander, &st) == 0 && S_ISCHR(st.st_mode);
+        EXPECT_TRUE(bStillTheBystanders) << "the bystander's descriptor was closed";
+        if (bStillTheBystanders)
+            ::close(nBystander);
+    }
 }
 } // namespace
