@@ -344,6 +344,10 @@ TEST(CcctlInterrupted, WaitingForAnAnswerEndsOnTerminate)
         ProcessRunner ccctl(CCCTL_BIN, args);
         Fd held = silent.Accept(10s);
         ASSERT_TRUE(held.Valid()) << args[2];
+        // The first bytes of its request say that it is past starting up and connecting:
+        // it waits for the answer from here on.
+        std::uint8_t first = 0;
+        ASSERT_TRUE(RecvExact(held.Get(), &first, 1, 10s)) << args[2];
         ASSERT_EQ(kill(ccctl.Pid(), SIGTERM), 0);
         EXPECT_EQ(ccctl.WaitForExit(10s), kExitUnreachable) << args[2] << ": " << ccctl.Output();
         EXPECT_NE(ccctl.Output().find("interrupted before an answer came"), std::string::npos)

@@ -14,6 +14,30 @@
 
 volatile std::sig_atomic_t g_bStop = 0;
 
+namespace
+{
+// The mask the waits sleep with: the one the program started with.
+sigset_t g_waitMask;
+bool g_bStopSignalsHeld = false;
+} // namespace
+
+void HoldStopSignalsForWaits()
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    g_bStopSignalsHeld = sigprocmask(SIG_BLOCK, &stop, &g_waitMask) == 0;
+}
+
+int PollForStop(pollfd* fds, nfds_t count, int timeoutMs)
+{
+    if (!g_bStopSignalsHeld)
+        return poll(fds, count, timeoutMs);
+    const timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    return ppoll(fds, count, &timeout, &g_waitMask);
+}
+
 bool WriteAllTo(int fd, const void* data, std::size_t len)
 {
     auto p = static_cast<const char*>(data);
@@ -37,10 +61,8 @@ bool ReadAllFrom(int fd, void* data, std::size_t len)
     auto p = static_cast<char*>(data);
     while (len > 0)
     {
-        // Waiting in slices sees a stop request even when its signal came just
-        // before the wait began.
         pollfd waiting{fd, POLLIN, 0};
-        const int nReady = poll(&waiting, 1, 200);
+        const int nReady = PollForStop(&waiting, 1, 200);
         if (g_bStop)
             return false;
         if (nReady == 0 || (nReady < 0 && errno == EINTR))

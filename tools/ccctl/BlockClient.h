@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdint>
 #include <optional>
+#include <poll.h>
 #include <string>
 
 // A blocking client of the control protocol: framed blocks of a 4-byte number and a 4-byte
@@ -38,6 +39,12 @@ bool SplitHostPort(const std::string& text, std::uint16_t defaultPort, std::stri
 
 // Set by the signal handler: the waits below then give up.
 extern volatile std::sig_atomic_t g_bStop;
+// Blocks SIGINT and SIGTERM except inside PollForStop, which lets them in as it sleeps:
+// a stop request can then neither fall between a check of g_bStop and the wait nor be
+// held back by a runtime that delivers handlers late (thread sanitizer).
+void HoldStopSignalsForWaits();
+// poll, with the stop signals let in while it waits.
+int PollForStop(pollfd* fds, nfds_t count, int timeoutMs);
 // The error text of a wait given up because of g_bStop.
 inline constexpr const char* kInterrupted = "interrupted before an answer came";
 

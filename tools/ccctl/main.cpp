@@ -301,7 +301,7 @@ int RunOpen(const Server& server, const std::vector<std::string>& args)
     while (!g_bStop)
     {
         pollfd p{client.Fd(), POLLIN, 0};
-        int n = poll(&p, 1, 200);
+        int n = PollForStop(&p, 1, 200);
         if (n > 0)
         {
             char buf[256];
@@ -324,7 +324,7 @@ int Pump(int fd, double waitSeconds)
     {
         pollfd p[2] = {{fd, POLLIN, 0}, {0, static_cast<short>(inputOpen ? POLLIN : 0), 0}};
         int timeout = 200;
-        int n = poll(p, 2, timeout);
+        int n = PollForStop(p, 2, timeout);
         if (n < 0 && errno != EINTR)
             return Fail(ExitUnreachable, std::string("poll: ") + std::strerror(errno));
         if (p[0].revents)
@@ -436,6 +436,7 @@ int main(int argc, char** argv)
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    HoldStopSignalsForWaits();
 
     std::vector<std::string> args(argv + 1, argv + argc);
     Server server;
