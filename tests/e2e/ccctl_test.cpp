@@ -2,10 +2,15 @@
 // errors and its exit codes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +353,57 @@ TEST(CcctlInterrupted, WaitingForAnAnswerEndsOnTerminate)
         // it waits for the answer from here on.
         std::uint8_t first = 0;
         ASSERT_TRUE(RecvExact(held.Get(), &first, 1, 10s)) << args[2];
+        ASSERT_EQ(kill(ccctl.Pid(), SIGTERM), 0);
+        EXPECT_EQ(ccctl.WaitForExit(10s), kExitUnreachable) << args[2] << ": " << ccctl.Output();
+        EXPECT_NE(ccctl.Output().find("interrupted before an answer came"), std::string::npos)
+            << ccctl.Output();
+    }
+}
+
+// Whether a socket of this machine is sending SYNs to 127.0.0.1:port (SYN_SENT in
+// /proc/net/tcp).
+bool HasSynSentTo(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::getline(table, line); // header
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote == wanted && state == "02")
+            return true;
+    }
+    return false;
+}
+
+TEST(CcctlInterrupted, ConnectThatGetsNoAnswerEndsOnTerminate)
+{
+    // A listener whose accept queue is full drops new SYNs: a connect to it waits for minutes.
+    Fd full(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(full.Valid());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(bind(full.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(full.Get(), 0), 0);
+    ASSERT_EQ(getsockname(full.Get(), reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const int port = ntohs(addr.sin_port);
+    Fd queued = ConnectLoopback(port);
+    ASSERT_TRUE(queued.Valid());
+    const std::string fullArg = "127.0.0.1:" + std::to_string(port);
+    const std::vector<std::string> cases[] = {
+        {"--server", fullArg, "echo"},
+        {"connect", fullArg, "127.0.0.1:9"},
+    };
+    for (const auto& args : cases)
+    {
+        ProcessRunner ccctl(CCCTL_BIN, args);
+        ASSERT_TRUE(WaitUntil([&] { return HasSynSentTo(port); }, 10s)) << args[2];
         ASSERT_EQ(kill(ccctl.Pid(), SIGTERM), 0);
         EXPECT_EQ(ccctl.WaitForExit(10s), kExitUnreachable) << args[2] << ": " << ccctl.Output();
         EXPECT_NE(ccctl.Output().find("interrupted before an answer came"), std::string::npos)

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -93,18 +94,38 @@ int ConnectTcp(const std::string& host, std::uint16_t port, std::string& error)
     sockaddr_in sa = *reinterpret_cast<sockaddr_in*>(list->ai_addr);
     freeaddrinfo(list);
     sa.sin_port = htons(port);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connects without blocking, so that a stop request ends a connect that gets no answer
+    // (a peer whose SYNs are dropped keeps a blocking connect for minutes).
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
     {
         error = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
-    while (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    int err = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+    if (err == EINPROGRESS)
     {
-        if (errno == EINTR)
-            continue;
-        error =
-            "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        for (;;)
+        {
+            pollfd connecting{fd, POLLOUT, 0};
+            const int nReady = PollForStop(&connecting, 1, 200);
+            if (g_bStop)
+            {
+                error = kInterrupted;
+                close(fd);
+                return -1;
+            }
+            if (nReady > 0)
+                break;
+        }
+        socklen_t length = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0)
+            err = errno;
+    }
+    if (err != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    {
+        error = "cannot connect to " + host + ":" + std::to_string(port) + ": " +
+                std::strerror(err != 0 ? err : errno);
         close(fd);
         return -1;
     }

@@ -52,5 +52,6 @@ inline constexpr const char* kInterrupted = "interrupted before an answer came";
 bool WriteAllTo(int fd, const void* data, std::size_t len);
 // Reads exactly len bytes; false on end of stream, failure or a stop request.
 bool ReadAllFrom(int fd, void* data, std::size_t len);
-// Opens a TCP connection (blocking); -1 with a message in error on failure.
+// Opens a TCP connection (a blocking socket; a stop request ends the connect); -1 with a
+// message in error on failure.
 int ConnectTcp(const std::string& host, std::uint16_t port, std::string& error);

@@ -106,7 +106,8 @@ struct Server
 int ConnectControl(const Server& server, BlockClient& client)
 {
     if (!client.Connect(server.host, server.port))
-        return Fail(ExitUnreachable, client.Error() + " (is ccserver running there?)");
+        return Fail(ExitUnreachable,
+                    g_bStop ? client.Error() : client.Error() + " (is ccserver running there?)");
     return ExitOk;
 }
 
