@@ -294,12 +294,12 @@ std::optional<std::string> AnswerAttr(const std::string& answer, int n, const st
     return element.substr(start, element.find('"', start) - start);
 }
 
-Destination::Destination() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+Destination::Destination(int backlog) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
     sockaddr_in address = Loopback(0);
     socklen_t length = sizeof address;
     if (bind(m_fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        listen(m_fd.Get(), 256) == 0 &&
+        listen(m_fd.Get(), backlog) == 0 &&
         getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
         m_port = ntohs(address.sin_port);
 }
@@ -309,6 +309,18 @@ Fd Destination::Accept(Duration limit)
     if (!PollFor(m_fd.Get(), POLLIN, Clock::now() + limit))
         return Fd();
     return Fd(accept4(m_fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+NoAnswerListener::NoAnswerListener()
+{
+    // A queue of length 0 holds one connection; the rest make sure it is full.
+    const sockaddr_in address = Loopback(m_listener.Port());
+    for (int i = 0; i < 3; ++i)
+    {
+        Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        m_fillers.push_back(std::move(fd));
+    }
 }
 
 Bytes RedirectHeaderBytes(std::uint32_t peerIp, std::uint16_t peerPort, std::uint32_t targetIp,

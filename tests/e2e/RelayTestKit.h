@@ -94,7 +94,7 @@ std::optional<std::string> AnswerAttr(const std::string& answer, int n, const st
 class Destination
 {
 public:
-    Destination();
+    explicit Destination(int backlog = 256);
     int Port() const { return m_port; }
     Fd Accept(Duration limit = Duration(10000));
     void Close() { m_fd.Close(); }
@@ -102,6 +102,19 @@ public:
 private:
     Fd m_fd;
     int m_port = -1;
+};
+
+// A loopback listener whose accept queue is full, so that it drops new SYNs: a connect
+// to it gets no answer (SYN retries) until the listener is closed.
+class NoAnswerListener
+{
+public:
+    NoAnswerListener();
+    int Port() const { return m_listener.Port(); }
+
+private:
+    Destination m_listener{0};
+    std::vector<Fd> m_fillers;
 };
 
 // RedirectHeader bytes (host-order values).

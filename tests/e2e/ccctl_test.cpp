@@ -2,10 +2,6 @@
 // errors and its exit codes.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -360,41 +356,31 @@ TEST(CcctlInterrupted, WaitingForAnAnswerEndsOnTerminate)
     }
 }
 
-// Whether a socket of this machine is sending SYNs to 127.0.0.1:port (SYN_SENT in
+// How many sockets of this machine are sending SYNs to 127.0.0.1:port (SYN_SENT in
 // /proc/net/tcp).
-bool HasSynSentTo(int port)
+int SynSentTo(int port)
 {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     char wanted[16];
     std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
     std::getline(table, line); // header
+    int count = 0;
     while (std::getline(table, line))
     {
         std::istringstream fields(line);
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
-        if (remote == wanted && state == "02")
-            return true;
+        count += remote == wanted && state == "02";
     }
-    return false;
+    return count;
 }
 
 TEST(CcctlInterrupted, ConnectThatGetsNoAnswerEndsOnTerminate)
 {
-    // A listener whose accept queue is full drops new SYNs: a connect to it waits for minutes.
-    Fd full(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(full.Valid());
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(bind(full.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(full.Get(), 0), 0);
-    ASSERT_EQ(getsockname(full.Get(), reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    const int port = ntohs(addr.sin_port);
-    Fd queued = ConnectLoopback(port);
-    ASSERT_TRUE(queued.Valid());
+    NoAnswerListener full;
+    const int port = full.Port();
+    ASSERT_GT(port, 0);
     const std::string fullArg = "127.0.0.1:" + std::to_string(port);
     const std::vector<std::string> cases[] = {
         {"--server", fullArg, "echo"},
@@ -402,8 +388,9 @@ TEST(CcctlInterrupted, ConnectThatGetsNoAnswerEndsOnTerminate)
     };
     for (const auto& args : cases)
     {
+        const int before = SynSentTo(port); // the listener's own fillers
         ProcessRunner ccctl(CCCTL_BIN, args);
-        ASSERT_TRUE(WaitUntil([&] { return HasSynSentTo(port); }, 10s)) << args[2];
+        ASSERT_TRUE(WaitUntil([&] { return SynSentTo(port) > before; }, 10s)) << args[2];
         ASSERT_EQ(kill(ccctl.Pid(), SIGTERM), 0);
         EXPECT_EQ(ccctl.WaitForExit(10s), kExitUnreachable) << args[2] << ": " << ccctl.Output();
         EXPECT_NE(ccctl.Output().find("interrupted before an answer came"), std::string::npos)

@@ -256,34 +256,6 @@ protected:
     }
 
     // Asks the current control client for a "reno" pair on fresh ports.
-    // A listener that never completes a handshake: its backlog is full. A
-    // relay connecting to it waits for SYN retries until it is closed.
-    void OpenNoAnswer()
-    {
-        m_fillers.clear();
-        m_noAnswer = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(m_noAnswer.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(m_noAnswer.Get(), 0), 0);
-        getsockname(m_noAnswer.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-        m_nNoAnswerPort = ntohs(address.sin_port);
-        for (int i = 0; i < 3; ++i)
-        {
-            Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-            m_fillers.push_back(std::move(fd));
-        }
-    }
-
-    void CloseNoAnswer()
-    {
-        m_noAnswer.Close();
-        m_fillers.clear();
-    }
-
     bool MakePair()
     {
         const int base = FindFreePortRange(2);
@@ -322,7 +294,7 @@ protected:
         if (c.ending == Ending::Refused)
             target = static_cast<std::uint16_t>(m_nRefusedPort);
         if (c.ending == Ending::NoAnswer)
-            target = static_cast<std::uint16_t>(m_nNoAnswerPort);
+            target = static_cast<std::uint16_t>(m_noAnswer->Port());
         const Bytes header = RedirectHeaderBytes(0, 0, INADDR_LOOPBACK, target);
         // The header in two pieces now and then.
         const std::size_t cut = random() % 2 == 0 ? 12 : 1 + random() % 11;
@@ -345,9 +317,7 @@ protected:
     Server m_server;
     std::unique_ptr<OutputDrain> m_drain;
     Destination m_destination;
-    Fd m_noAnswer;
-    std::vector<Fd> m_fillers;
-    int m_nNoAnswerPort = 0;
+    std::optional<NoAnswerListener> m_noAnswer;
     int m_nRefusedPort = 0;
     std::unique_ptr<ControlClient> m_control;
     int m_nAcceptPort = 0;
@@ -375,7 +345,8 @@ TEST_F(Soak, RandomTrafficAndEndingsLoseNoByteAndLeaveNothingBehind)
         // moves it, or by a new control client that replaces the old one.
         const int disruption = round % 3;
         std::vector<std::unique_ptr<Connection>> conns;
-        OpenNoAnswer();
+        // A relay connecting to it waits for SYN retries until it is closed.
+        m_noAnswer.emplace();
         const int count = 20 + static_cast<int>(random() % 21);
         for (int i = 0; i < count; ++i)
         {
@@ -424,7 +395,7 @@ TEST_F(Soak, RandomTrafficAndEndingsLoseNoByteAndLeaveNothingBehind)
         }
         total += count;
         // The relay's pending connects now fail at their next SYN retry.
-        CloseNoAnswer();
+        m_noAnswer.reset();
 
         const auto roundStart = Clock::now();
         const auto disruptAt = roundStart + std::chrono::milliseconds(50 + random() % 300);
