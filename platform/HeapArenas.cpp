@@ -10,5 +10,6 @@ void CapHeapArenas() noexcept
 {
     const long nProcessors = sysconf(_SC_NPROCESSORS_ONLN);
     mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(nProcessors, 2L, 64L)));
+    mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
 }
 } // namespace platform

@@ -17,6 +17,21 @@ namespace
 // burst long past costs nothing.
 constexpr std::size_t kMaxParked = 16;
 constexpr auto kParkLimit = std::chrono::seconds(10);
+// A thread is renamed "parked" only after this long without a job: under load it
+// is handed the next connection sooner, and both renames would be wasted calls.
+constexpr auto kRenameAfter = std::chrono::milliseconds(50);
+
+// The name this thread last gave itself, as the system keeps it (15 characters).
+thread_local std::string t_sName;
+
+void NameThisThread(const std::string& name)
+{
+    std::string shown = name.substr(0, 15);
+    if (shown == t_sName)
+        return;
+    pthread_setname_np(pthread_self(), shown.c_str());
+    t_sName = std::move(shown);
+}
 
 struct Job
 {
@@ -106,11 +121,10 @@ private:
 
     static void Execute(Job& job)
     {
-        pthread_setname_np(pthread_self(), job.name.c_str());
+        NameThisThread(job.name);
         WSASetLastError(0); // a new thread starts without a last error
         const unsigned code = job.entry();
         job.entry = nullptr; // the captures go before anyone hears of the end
-        pthread_setname_np(pthread_self(), kParkedThreadName);
         std::shared_ptr<ThreadRun> run = std::move(job.run);
         {
             std::lock_guard lock(run->lock);
@@ -132,14 +146,23 @@ private:
             worker->HasJob().store(0, std::memory_order_relaxed);
             m_Parked.push_back(worker);
         }
-        const auto deadline = std::chrono::steady_clock::now() + kParkLimit;
+        const auto parkedAt = std::chrono::steady_clock::now();
+        auto until = parkedAt + kRenameAfter;
+        bool bRenamed = false;
         while (worker->HasJob().load(std::memory_order_acquire) == 0)
         {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+                until - std::chrono::steady_clock::now());
+            if (left.count() > 0)
+                WaitOnAddressFor(&worker->uHasJob, 0, static_cast<std::uint32_t>(left.count()));
+            else if (bRenamed)
                 break;
-            WaitOnAddressFor(&worker->uHasJob, 0, static_cast<std::uint32_t>(left.count()));
+            else
+            {
+                NameThisThread(kParkedThreadName);
+                bRenamed = true;
+                until = parkedAt + kParkLimit;
+            }
         }
         std::lock_guard lock(m_Mutex);
         // A job may have come while the wait gave up.

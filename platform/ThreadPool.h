@@ -17,8 +17,8 @@ struct ThreadRun
     unsigned uExitCode = 0; // written before bEnded
 };
 
-// The name an OS thread carries while it waits for its next entry, so that
-// tools (and tests) tell waiting threads from working ones.
+// The name an OS thread takes once it has waited a moment (50 ms) for its next
+// entry, so that tools (and tests) tell waiting threads from working ones.
 inline constexpr const char* kParkedThreadName = "parked";
 
 // Runs entry on an OS thread named name: one that waits in the pool when there

@@ -94,7 +94,7 @@ CVelString CCCtrlConn::GetName()
     return m_sName;
 }
 
-std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t, std::uint16_t)
+std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t uIp, std::uint16_t uPort)
 {
     ConsolePrint("CCCtrlConn::Notify_Accepted()\n");
     m_bActive = true;
@@ -113,9 +113,11 @@ std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t, std::uint16_t)
         ReportRefusal("Error setting congestion control option in accepted socket");
         throw 1;
     }
+    // The peer is the address that accept reported; only the local one needs asking.
     RedirectHeader header;
-    GetAddresses(&header.nTargetAddress, &header.nTargetPort, &header.nPeerAddress,
-                 &header.nPeerPort);
+    header.nPeerAddress = uIp;
+    header.nPeerPort = uPort;
+    GetAddresses(&header.nTargetAddress, &header.nTargetPort, nullptr, nullptr);
     m_pOtherSide->m_nHead = 0;
     header.Encode(m_pOtherSide->m_WriteBuf);
     m_pOtherSide->wlen = RedirectHeader::kSize;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <pthread.h>
 #include <set>
@@ -244,6 +245,37 @@ TEST(PlatformThread, AnEndedRunsOsThreadServesALaterStartAfresh)
         EXPECT_EQ(seen.name, name);
     }
     EXPECT_TRUE(bReused) << "no OS thread served a second start";
+}
+
+std::string ShownName(std::uint32_t id)
+{
+    std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+TEST(PlatformThread, AWaitingOsThreadShowsAsParkedAndTakesTheNextRunsName)
+{
+    // The next run may carry the name the thread had before it was parked: it must
+    // still show that name, not "parked".
+    const Seen first = RunAndLook("same-name", 0);
+    bool bParked = false;
+    for (int i = 0; i < 1000 && !bParked; ++i)
+    {
+        bParked = ShownName(first.id) == platform::kParkedThreadName;
+        if (!bParked)
+            usleep(10000);
+    }
+    ASSERT_TRUE(bParked) << ShownName(first.id);
+    bool bReused = false;
+    for (int attempt = 0; attempt < 50 && !bReused; ++attempt)
+    {
+        const Seen again = RunAndLook("same-name", 0);
+        bReused = again.id == first.id;
+        EXPECT_EQ(again.name, "same-name");
+    }
+    EXPECT_TRUE(bReused) << "the parked OS thread served no later start";
 }
 
 TEST(PlatformThread, EntryCapturesAreGoneWhenTheWaitReturns)
