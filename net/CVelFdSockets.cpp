@@ -20,6 +20,8 @@ using platform::FD_READ;
 using platform::FD_WRITE;
 
 constexpr std::int32_t kLowBits = 0x1F;
+// Microseconds: a timer due this soon is not waited for with a sleep.
+constexpr std::int64_t kDueAtOnce = 2;
 // Readiness bits that the collect step recomputes (with two reserved bits).
 constexpr std::int32_t kCollectedBits = CVelFdSocket::ReadReady | CVelFdSocket::WriteReady | 0x60;
 
@@ -551,6 +553,11 @@ std::int64_t CVelFdSockets::WaitTime(std::int64_t nLimit)
         if (pTop->m_bArmed)
         {
             const std::int64_t nDue = std::min<std::int64_t>(pTop->m_nDue - nNow, 0x3FFFFFFF);
+            // Rounding up to a whole millisecond would hold such a timer (the first look
+            // of a delayed close is due 2 us after the peer's close) for a millisecond
+            // and a sleep; the next pass serves it without sleeping instead.
+            if (nDue <= kDueAtOnce)
+                return 0;
             if (nWait > nDue)
                 nWait = std::max<std::int64_t>(nDue, 0);
         }

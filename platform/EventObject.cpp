@@ -291,7 +291,9 @@ void EventObject::OnPoll(short revents)
     {
         if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
             return;
-        int code = TakePendingError(m_socket);
+        // A pending error always shows as POLLERR, so writable without it is a
+        // connection made; only a failure needs asking for its code.
+        int code = failed ? TakePendingError(m_socket) : 0;
         if (code == 0 && (revents & POLLOUT) == 0)
             code = WSAECONNREFUSED;
         ConnectEnded(code);

@@ -176,6 +176,17 @@ TEST_F(Timers, WaitTimeFollowsTheEarliestTimer)
     EXPECT_EQ(m_pSockets->WaitTime(nLimit), nLimit); // the stale record is dropped
 }
 
+TEST_F(Timers, ATimerDueWithinTwoMicrosecondsIsServedWithoutSleeping)
+{
+    // A sleep counts whole milliseconds; rounding such a timer up would hold it for one.
+    FnTimer t;
+    t.Attach(m_pSockets);
+    t.Start(2, 0);
+    EXPECT_EQ(m_pSockets->WaitTime(20000000), 0);
+    t.Start(3000, 0);
+    EXPECT_GE(m_pSockets->WaitTime(20000000), 1000);
+}
+
 TEST_F(Timers, NothingIsScheduledWhileTheMarkerIsClear)
 {
     CVelAppContext* pContext = CVelAppContext::Running();
