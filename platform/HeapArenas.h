@@ -6,10 +6,10 @@ namespace platform
 // default of eight. Each arena keeps the freed memory of its own peak, and the
 // threads that the thread pool keeps hold on to theirs, so with many arenas a
 // long-running server's memory creeps up arena by arena.
-// It also lets an arena keep up to kHeapTrimThreshold bytes free at its top: every
-// connection frees its buffers when it ends, and handing that memory back to the
-// system and asking for it again cost the system far more than the connection's own
-// bytes did. Call before threads start.
+// It also lets an arena keep up to kHeapTrimThreshold bytes free at its top. Every
+// relayed connection frees its buffers when it ends; with the default threshold the
+// heap's top shrank and grew again for most connections, each time a system call,
+// page faults and a flush of other cores' address caches. Call before threads start.
 inline constexpr int kHeapTrimThreshold = 4 << 20;
 void CapHeapArenas() noexcept;
 } // namespace platform

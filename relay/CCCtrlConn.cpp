@@ -135,8 +135,7 @@ std::int32_t CCCtrlConn::Notify_Connected(std::uint32_t, std::uint16_t, const ch
     {
         m_pOtherSide->m_nHead = 0;
         m_pOtherSide->wlen = ConnectReply::EncodeSuccess(m_pOtherSide->m_WriteBuf);
-        if (m_pOtherSide->m_bActive)
-            m_pOtherSide->ChangeMask(2);
+        m_pOtherSide->SendNowOrWantWrite();
     }
     return 7;
 }
@@ -196,17 +195,20 @@ std::int32_t CCCtrlConn::Notify_Read()
 
     CCCtrlConn* pOther = m_pOtherSide;
     pOther->wlen += n;
-    if (pOther->wlen > 0 && pOther->m_bActive)
-    {
-        // A partner that may send hands the bytes on in this pass, which saves a wait and
-        // two selections per relayed chunk; what it cannot take waits for its Notify_Write.
-        // A send error raised here belongs to the partner, as it would in Notify_Write.
-        if (pOther->CanSendNow())
-            pOther->SendBuffered();
-        if (pOther->wlen > 0)
-            pOther->ChangeMask(2);
-    }
+    pOther->SendNowOrWantWrite();
     return pOther->wlen >= BufferSize ? 0x100 : 1;
+}
+
+void CCCtrlConn::SendNowOrWantWrite()
+{
+    if (wlen <= 0 || !m_bActive)
+        return;
+    // Handing the bytes on in this pass saves a wait and two selections per relayed
+    // chunk; what the socket cannot take waits for Notify_Write.
+    if (CanSendNow())
+        SendBuffered();
+    if (wlen > 0)
+        ChangeMask(2);
 }
 
 bool CCCtrlConn::CanSendNow() const noexcept

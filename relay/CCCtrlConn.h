@@ -45,6 +45,10 @@ private:
     bool CanSendNow() const noexcept;
     // Sends what the write buffer holds, as far as the socket takes it.
     void SendBuffered();
+    // For an active side whose buffer has bytes: sends them in this pass when the socket
+    // has room, and asks to write for whatever is left. A send error raised here belongs
+    // to this side, as it would in its own Notify_Write.
+    void SendNowOrWantWrite();
 
     CCCtrlConn* m_pOtherSide = nullptr;
     bool m_bActive = false;
