@@ -29,9 +29,9 @@ def median(scen, metric):
     return statistics.median(v.values()) if v else None
 
 
-def ratio(scen, metric):
-    """Median over rounds of the ratio to direct in the same round."""
-    v, d = vals.get((scen, metric)), vals.get(("direct", metric))
+def ratio(scen, metric, base="direct"):
+    """Median over rounds of the ratio to base in the same round."""
+    v, d = vals.get((scen, metric)), vals.get((base, metric))
     if not v or not d:
         return None
     rs = [v[r] / d[r] for r in v if r in d and d[r]]
@@ -52,6 +52,20 @@ for s in scenarios:
         r = ratio(s, key) if key in ratio_metrics and s != "direct" else None
         cells.append(fmt(m) + (f" ({r:.2f}x)" if r is not None else ""))
     lines.append(f"| {s} | " + " | ".join(cells) + " |")
+
+# Connection rates swing with the machine from round to round; against haproxy they are
+# compared within each round too.
+peers = [p for p in ("haproxy", "haproxy-splice") if p in scenarios]
+ours = [s for s in scenarios if s.startswith("ccserver")]
+if peers and ours:
+    lines += ["", "conn/s against haproxy, median over the rounds of the ratio in the same round:", ""]
+    lines.append("| scenario | " + " | ".join(f"{k} vs {p}" for k in ("1 client", "8 clients")
+                                                for p in peers) + " |")
+    lines.append("|---" * (2 * len(peers) + 1) + "|")
+    for s in ours:
+        cells = [ratio(s, key, p) for key in ("cps_1", "cps_8") for p in peers]
+        lines.append(f"| {s} | " + " | ".join("-" if r is None else f"{r:.2f}x" for r in cells)
+                     + " |")
 open(f"{out}/report.md", "w").write("\n".join(lines) + "\n")
 print("\n".join(lines))
 
