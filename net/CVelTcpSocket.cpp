@@ -142,13 +142,16 @@ void CVelTcpSocket::CCloseTimer::OnTimer()
         Stop();
         return;
     }
+    // The first look comes at once; later ones every 2 ms, a disabled owner's too: a
+    // timer due within microseconds is served without a sleep, so ticking at 2 us
+    // would keep the thread busy.
+    if (Period() == 2)
+        Start(2000, 0);
     if (pOwner->IsRegistered() && (pOwner->m_nMask & Disabled) != 0)
         return;
     char cPeek;
     const std::int32_t r = platform::recv(pOwner->m_hSocket, &cPeek, 1, MSG_PEEK);
     const int nError = r < 0 ? platform::WSAGetLastError() : 0;
-    if (Period() == 2)
-        Start(2000, 0);
     if (r >= 0)
     {
         if (!pOwner->IsRegistered() || (pOwner->m_nMask & WantRead) == 0)

@@ -203,4 +203,27 @@ TEST_F(Outgoing, DataSentBeforePeerClosedArrivesCompleteThenEnd)
     EXPECT_EQ(sReceived.size(), sData.size());
     EXPECT_TRUE(sReceived == sData);
 }
+// A socket disabled after its peer closed is still looked at by the delayed close, but
+// every 2 ms after the first look, not at the 2 us pace of that look (such a timer is
+// served without a sleep, so the thread would never rest).
+TEST_F(Outgoing, DelayedCloseOfADisabledSocketSlowsToItsLaterPace)
+{
+    ConnectAndAccept();
+    // Keeps asking to write until the delayed close has started, then disables itself.
+    m_pProbe->m_OnWrite = [&](CProbeSocket& self)
+    {
+        if (!self.CloseTimer().IsArmed())
+            return 2;
+        m_Log.Add("disabled");
+        return 0x10;
+    };
+    ::close(m_nPeer);
+    m_nPeer = -1;
+    ASSERT_TRUE(StepUntilLogged("disabled"));
+    EXPECT_NE(m_pProbe->Mask() & CVelFdSocket::Disabled, 0);
+    EXPECT_TRUE(nettest::StepUntil(
+        m_Thread, [&] { return m_pProbe->CloseTimer().Period() == 2000; }, 2000));
+    EXPECT_TRUE(m_pProbe->CloseTimer().IsArmed());
+}
+
 } // namespace

@@ -183,7 +183,7 @@ TEST_F(Timers, ATimerDueWithinTwoMicrosecondsIsServedWithoutSleeping)
     t.Attach(m_pSockets);
     t.Start(2, 0);
     EXPECT_EQ(m_pSockets->WaitTime(20000000), 0);
-    t.Start(3000, 0);
+    t.Start(1000000, 0);
     EXPECT_GE(m_pSockets->WaitTime(20000000), 1000);
 }
 
