@@ -6,7 +6,7 @@
 
 namespace platform
 {
-void CapHeapArenas() noexcept
+void TuneHeap() noexcept
 {
     const long nProcessors = sysconf(_SC_NPROCESSORS_ONLN);
     mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(nProcessors, 2L, 64L)));

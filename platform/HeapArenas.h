@@ -11,5 +11,5 @@ namespace platform
 // heap's top shrank and grew again for most connections, each time a system call,
 // page faults and a flush of other cores' address caches. Call before threads start.
 inline constexpr int kHeapTrimThreshold = 4 << 20;
-void CapHeapArenas() noexcept;
+void TuneHeap() noexcept;
 } // namespace platform

@@ -7,6 +7,6 @@ int main(int argc, char** argv)
 {
     // A closed standard output must fail a write, not end the server, from the first message on.
     std::signal(SIGPIPE, SIG_IGN);
-    platform::CapHeapArenas();
+    platform::TuneHeap();
     return RunServer(argc, argv);
 }

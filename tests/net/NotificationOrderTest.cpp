@@ -203,6 +203,7 @@ TEST_F(Outgoing, DataSentBeforePeerClosedArrivesCompleteThenEnd)
     EXPECT_EQ(sReceived.size(), sData.size());
     EXPECT_TRUE(sReceived == sData);
 }
+
 // A socket disabled after its peer closed is still looked at by the delayed close, but
 // every 2 ms after the first look, not at the 2 us pace of that look (such a timer is
 // served without a sleep, so the thread would never rest).
@@ -225,5 +226,4 @@ TEST_F(Outgoing, DelayedCloseOfADisabledSocketSlowsToItsLaterPace)
         m_Thread, [&] { return m_pProbe->CloseTimer().Period() == 2000; }, 2000));
     EXPECT_TRUE(m_pProbe->CloseTimer().IsArmed());
 }
-
 } // namespace
