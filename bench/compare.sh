@@ -108,7 +108,11 @@ hap_port=$(free_port); haproxy_conf "$hap_port" no >"$work/hap.cfg"
 start haproxy -f "$work/hap.cfg" -db; hap_pid=${pids[-1]}
 haps_port=$(free_port); haproxy_conf "$haps_port" yes >"$work/haps.cfg"
 start haproxy -f "$work/haps.cfg" -db; haps_pid=${pids[-1]}
-wait_port "$socat_port"; wait_port "$hap_port"; wait_port "$haps_port"
+# The simplest relay (blocking, a thread per direction): what copying through user space costs
+# on this machine before any relay's own design comes in.
+bare_port=$(free_port); start "$bin/bench/ccloadgen" relay "$bare_port" "127.0.0.1:$sink"
+bare_pid=${pids[-1]}
+wait_port "$socat_port"; wait_port "$hap_port"; wait_port "$haps_port"; wait_port "$bare_port"
 
 # name target-port via relay-pid
 scenarios=(
@@ -118,6 +122,7 @@ scenarios=(
   "socat 127.0.0.1:$socat_port - $socat_pid"
   "haproxy 127.0.0.1:$hap_port - $hap_pid"
   "haproxy-splice 127.0.0.1:$haps_port - $haps_pid"
+  "bare-relay 127.0.0.1:$bare_port - $bare_pid"
 )
 
 cpu_ticks() { # user+system of a process and its reaped children

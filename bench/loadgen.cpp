@@ -9,6 +9,8 @@
 //   ccloadgen cps HOST:PORT CLIENTS SECONDS   open, one byte each way, close; prints conns/s
 //   ccloadgen idle HOST:PORT COUNT            holds COUNT connections, prints "ready", waits for
 //                                             end of standard input
+//   ccloadgen relay PORT DEST_IP:DEST_PORT    the simplest relay, for reference: blocking, a
+//                                             thread per direction, 64 KiB buffers
 // Client commands take --via DEST_IP:DEST_PORT to speak through a redirect listener that expects
 // a 12-byte destination record first and answers with a 4-byte status.
 #include <algorithm>
@@ -20,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -193,14 +197,15 @@ void Serve(int fd, int skip)
     close(fd);
 }
 
-int RunServer(uint16_t port, int skip, in_addr_t bindIp)
+// Listens on ip:port and runs serve(fd) for every accepted connection on a thread of its own.
+[[noreturn]] void ServeEach(in_addr_t ip, uint16_t port, std::function<void(int)> serve)
 {
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = bindIp;
+    sa.sin_addr.s_addr = ip;
     sa.sin_port = htons(port);
     if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, 4096) != 0)
         Die("bind/listen");
@@ -217,20 +222,15 @@ int RunServer(uint16_t port, int skip, in_addr_t bindIp)
                 usleep(10000);
             continue;
         }
-        struct Job
-        {
-            int fd;
-            int skip;
-        };
-        auto* job = new Job{fd, skip};
+        auto* job = new std::function<void()>([fd, &serve] { serve(fd); });
         pthread_t t;
         if (pthread_create(
                 &t, &attr,
                 [](void* p) -> void*
                 {
-                    auto* j = static_cast<Job*>(p);
-                    Serve(j->fd, j->skip);
-                    delete j;
+                    std::unique_ptr<std::function<void()>> j(
+                        static_cast<std::function<void()>*>(p));
+                    (*j)();
                     return nullptr;
                 },
                 job) != 0)
@@ -241,7 +241,41 @@ int RunServer(uint16_t port, int skip, in_addr_t bindIp)
     }
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// Copies one direction until its end, then passes the end on.
+void Pump(int from, int to)
+{
+    std::unique_ptr<char[]> buf(new char[1 << 16]); // untouched until data comes
+    ssize_t n;
+    while ((n = recv(from, buf.get(), 1 << 16, 0)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0 && !WriteAll(to, buf.get(), static_cast<size_t>(n)))
+            break;
+    shutdown(to, SHUT_WR);
+}
+
+void Relay(int client, const Endpoint& dest)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = dest.ip;
+    sa.sin_port = htons(dest.port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+    {
+        NoDelay(client);
+        NoDelay(fd);
+        std::thread back(Pump, fd, client);
+        Pump(client, fd);
+        back.join();
+    }
+    if (fd >= 0)
+        close(fd);
+    close(client);
+}
+
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
 int RunThroughput(const Endpoint& to, const std::optional<Endpoint>& via, uint64_t bytes)
 {
@@ -344,6 +378,7 @@ int RunIdle(const Endpoint& to, const std::optional<Endpoint>& via, int count)
 int Usage()
 {
     std::fprintf(stderr, "usage: ccloadgen server PORT [--skip N] [--bind IP]\n"
+                         "       ccloadgen relay PORT DEST_IP:DEST_PORT\n"
                          "       ccloadgen throughput|rtt|cps|idle HOST:PORT ARGS... [--via "
                          "IP:PORT]\n");
     return 2;
@@ -377,9 +412,13 @@ int main(int argc, char** argv)
         return Usage();
     const std::string& cmd = args[0];
     if (cmd == "server")
-        return RunServer(static_cast<uint16_t>(std::stoi(args[1])), skip, bindIp);
+        ServeEach(bindIp, static_cast<uint16_t>(std::stoi(args[1])),
+                  [skip](int fd) { Serve(fd, skip); });
     if (args.size() < 3)
         return Usage();
+    if (cmd == "relay")
+        ServeEach(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(std::stoi(args[1])),
+                  [dest = ParseEndpoint(args[2])](int fd) { Relay(fd, dest); });
     Endpoint to = ParseEndpoint(args[1]);
     if (cmd == "throughput")
         return RunThroughput(to, via, std::stoull(args[2]));
