@@ -31,6 +31,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -263,9 +264,15 @@ void Relay(int client, const Endpoint& dest)
     {
         NoDelay(client);
         NoDelay(fd);
-        std::thread back(Pump, fd, client);
-        Pump(client, fd);
-        back.join();
+        try
+        {
+            std::thread back(Pump, fd, client);
+            Pump(client, fd);
+            back.join();
+        }
+        catch (const std::system_error&) // no thread to be had: drop the connection
+        {
+        }
     }
     if (fd >= 0)
         close(fd);
