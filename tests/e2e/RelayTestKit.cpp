@@ -1,5 +1,6 @@
 #include "RelayTestKit.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -204,9 +205,24 @@ bool WaitUntil(const std::function<bool()>& pred, Duration limit)
 
 int FindFreePortRange(int count)
 {
+    // Below the range the kernel hands out to outgoing connections: the connections of tests
+    // running beside this one could otherwise take a port between this check and the
+    // server's bind.
+    int ephemeralLow = 32768;
+    int ephemeralHigh = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow >> ephemeralHigh;
+    int low = std::max(1024, ephemeralLow - 12000);
+    int high = ephemeralLow - count;
+    if (high - low < 1000) // no room below: above it then, or anywhere
+    {
+        low = ephemeralHigh + 1;
+        high = 65535 - count + 1;
+        if (high - low < 1000)
+            low = 1024;
+    }
     std::random_device device;
     std::mt19937 random(device());
-    std::uniform_int_distribution<int> pick(20000, 60000 - count);
+    std::uniform_int_distribution<int> pick(low, high);
     for (int attempt = 0; attempt < 200; ++attempt)
     {
         const int base = pick(random);
