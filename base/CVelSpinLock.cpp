@@ -22,6 +22,13 @@ void CVelSpinLock::Acquire() noexcept
     }
 }
 
+bool CVelSpinLock::TryAcquire() noexcept
+{
+    std::uint32_t uSeen = 0;
+    return m_uWord.compare_exchange_strong(uSeen, 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed);
+}
+
 void CVelSpinLock::Release() noexcept
 {
     if (m_uWord.exchange(0, std::memory_order_release) == 2)

@@ -9,6 +9,8 @@ class CVelSpinLock
 {
 public:
     void Acquire() noexcept;
+    // Takes the lock only when it is free at once; never sleeps.
+    bool TryAcquire() noexcept;
     void Release() noexcept;
 
     // For std::lock_guard / std::unique_lock.

@@ -6,7 +6,10 @@
 #include "io/CVelFile.h"
 #include "platform/Files.h"
 
+#include <atomic>
 #include <mutex>
+#include <new>
+#include <string>
 
 namespace
 {
@@ -14,6 +17,84 @@ namespace
 constinit CVelSpinLock s_consoleLock;
 // Obtained on first use and kept for the rest of the run; guarded by the lock.
 constinit platform::FileHandle s_hConsole = platform::kInvalidFile;
+
+// A message whose thread found the console busy. The holder of the lock writes it before it
+// leaves, so no thread sleeps on the console while another one is inside a write (under load
+// that sleep and its wake-up were the console's main cost).
+struct HandedMessage
+{
+    CVelString sText;
+    HandedMessage* pOlder = nullptr;
+};
+// Newest first.
+constinit std::atomic<HandedMessage*> s_handed{nullptr};
+
+// Under the lock.
+bool HaveConsole()
+{
+    if (s_hConsole == platform::kInvalidFile)
+    {
+        CVelFile stdOut(g_sStdout, CVelFile::ModeWrite);
+        s_hConsole = stdOut.TakeHandle();
+    }
+    return s_hConsole != platform::kInvalidFile;
+}
+
+// Under the lock: writes every handed message, oldest first, with one write.
+void WriteHanded()
+{
+    HandedMessage* pNewest = s_handed.exchange(nullptr, std::memory_order_acquire);
+    if (pNewest == nullptr)
+        return;
+    HandedMessage* pOldest = nullptr;
+    while (pNewest != nullptr)
+    {
+        HandedMessage* pNext = pNewest->pOlder;
+        pNewest->pOlder = pOldest;
+        pOldest = pNewest;
+        pNewest = pNext;
+    }
+    std::string batch;
+    for (HandedMessage* p = pOldest; p != nullptr; p = p->pOlder)
+        batch.append(p->sText.CStr(), static_cast<std::size_t>(p->sText.Length()));
+    while (pOldest != nullptr)
+    {
+        HandedMessage* pNext = pOldest->pOlder;
+        delete pOldest;
+        pOldest = pNext;
+    }
+    if (HaveConsole())
+        platform::WriteFile(s_hConsole, batch.data(), batch.size());
+}
+
+// Releases the lock, then writes what was handed over meanwhile, unless another thread holds the
+// lock again (that one writes it then).
+void ReleaseAndWriteHanded()
+{
+    for (;;)
+    {
+        s_consoleLock.Release();
+        // Paired with the fence after a hand-over: either this load sees the message, or that
+        // thread sees the lock free and takes it.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (s_handed.load(std::memory_order_relaxed) == nullptr || !s_consoleLock.TryAcquire())
+            return;
+        WriteHanded();
+    }
+}
+
+std::int64_t WriteOwn(const CVelString& sText)
+{
+    WriteHanded(); // older messages first
+    std::int64_t nWritten = 0;
+    if (HaveConsole())
+        // One call that continues after short and interrupted writes; a failure (a closed pipe,
+        // with SIGPIPE ignored) shows as a shorter count.
+        nWritten = static_cast<std::int64_t>(platform::WriteFile(
+            s_hConsole, sText.CStr(), static_cast<std::size_t>(sText.Length())));
+    ReleaseAndWriteHanded();
+    return nWritten;
+}
 } // namespace
 
 std::int64_t ConsolePrintList(const char* fmt, FormatArgList args)
@@ -21,16 +102,24 @@ std::int64_t ConsolePrintList(const char* fmt, FormatArgList args)
     // Formatting happens outside the lock; FormatList turns a null format into
     // "(null format string)".
     const CVelString sText = FormatList(fmt, args);
-    std::lock_guard guard(s_consoleLock);
-    if (s_hConsole == platform::kInvalidFile)
+    if (s_consoleLock.TryAcquire())
+        return WriteOwn(sText);
+    auto* pMessage = new (std::nothrow) HandedMessage{sText};
+    if (pMessage == nullptr)
     {
-        CVelFile stdOut(g_sStdout, CVelFile::ModeWrite);
-        s_hConsole = stdOut.TakeHandle();
-        if (s_hConsole == platform::kInvalidFile)
-            return 0;
+        s_consoleLock.Acquire();
+        return WriteOwn(sText);
     }
-    // One call that continues after short and interrupted writes; a failure
-    // (a closed pipe, with SIGPIPE ignored) shows as a shorter count.
-    return static_cast<std::int64_t>(
-        platform::WriteFile(s_hConsole, sText.CStr(), static_cast<std::size_t>(sText.Length())));
+    pMessage->pOlder = s_handed.load(std::memory_order_relaxed);
+    while (!s_handed.compare_exchange_weak(pMessage->pOlder, pMessage, std::memory_order_release,
+                                           std::memory_order_relaxed))
+    {
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (s_consoleLock.TryAcquire())
+    {
+        WriteHanded();
+        ReleaseAndWriteHanded();
+    }
+    return sText.Length();
 }

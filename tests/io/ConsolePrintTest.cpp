@@ -1,11 +1,14 @@
 #include "io/ConsolePrint.h"
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -16,7 +19,9 @@ namespace
 class StdoutCapture
 {
 public:
-    StdoutCapture()
+    // A held capture reads nothing until StartReading, so that a write fills the pipe and
+    // blocks.
+    explicit StdoutCapture(bool bHeld = false)
     {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -25,6 +30,16 @@ public:
         ::dup2(fds[1], 1);
         ::close(fds[1]);
         m_nRead = fds[0];
+        if (!bHeld)
+            StartReading();
+    }
+    ~StdoutCapture() { Finish(); }
+    bool IsActive() const { return m_nSaved >= 0; }
+
+    void StartReading()
+    {
+        if (m_reader.joinable())
+            return;
         m_reader = std::thread(
             [this]
             {
@@ -34,8 +49,14 @@ public:
                     m_captured.append(buf, static_cast<std::size_t>(n));
             });
     }
-    ~StdoutCapture() { Finish(); }
-    bool IsActive() const { return m_nSaved >= 0; }
+
+    // True once the pipe holds as much as it can, so that a writer is blocked in its write.
+    bool PipeFull() const
+    {
+        int nUnread = 0;
+        return ::ioctl(m_nRead, FIONREAD, &nUnread) == 0 &&
+               nUnread >= ::fcntl(m_nRead, F_GETPIPE_SZ);
+    }
 
     // Restores fd 1 and returns everything written meanwhile.
     const std::string& Finish()
@@ -45,6 +66,7 @@ public:
             ::dup2(m_nSaved, 1);
             ::close(m_nSaved);
             m_nSaved = -1;
+            StartReading();
             m_reader.join();
             ::close(m_nRead);
         }
@@ -68,7 +90,7 @@ TEST(ConsolePrint, WritesTheFormattedText)
     EXPECT_EQ(capture.Finish(), "Port: 10007, ready\n(null format string)");
 }
 
-TEST(ConsolePrint, LinesOfManyThreadsStayWhole)
+TEST(ConsolePrint, LinesOfManyThreadsStayWholeAndInTheirOrder)
 {
     constexpr int kThreads = 6;
     constexpr int kLines = 150;
@@ -94,6 +116,8 @@ TEST(ConsolePrint, LinesOfManyThreadsStayWhole)
     std::istringstream lines(capture.Finish());
 
     std::map<std::pair<int, int>, int> seen;
+    std::vector<int> last(kThreads, -1);
+    int nOutOfOrder = 0;
     std::string line;
     int nBad = 0;
     while (std::getline(lines, line))
@@ -109,11 +133,49 @@ TEST(ConsolePrint, LinesOfManyThreadsStayWhole)
             continue;
         }
         ++seen[{t, i}];
+        if (i <= last[static_cast<std::size_t>(t)])
+            ++nOutOfOrder;
+        last[static_cast<std::size_t>(t)] = i;
     }
     EXPECT_EQ(nBad, 0);
+    EXPECT_EQ(nOutOfOrder, 0) << "a thread's lines came out of the order of its calls";
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
     for (const auto& [key, count] : seen)
         EXPECT_EQ(count, 1) << key.first << " " << key.second;
+}
+
+TEST(ConsolePrint, ThreadsHandTheirLinesToTheOneInsideAWriteInsteadOfWaiting)
+{
+    StdoutCapture capture(true);
+    ASSERT_TRUE(capture.IsActive());
+    const std::string big(256 * 1024, 'a');
+    std::thread writer([&] { ConsolePrint("%s\n", big.c_str()); });
+    // Nothing reads yet: the writer stays inside its write, holding the console.
+    for (int i = 0; i < 2000 && !capture.PipeFull(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(capture.PipeFull());
+    std::vector<std::future<std::int64_t>> others;
+    for (int i = 0; i < 5; ++i)
+        others.push_back(std::async(std::launch::async, [i] { return ConsolePrint("b%d\n", i); }));
+    // The limit only keeps a waiting thread from hanging the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool bAllReturned = true;
+    for (auto& f : others)
+        bAllReturned &= f.wait_until(deadline) == std::future_status::ready;
+    capture.StartReading();
+    writer.join();
+    EXPECT_TRUE(bAllReturned) << "a thread waited while another one was inside a write";
+    for (auto& f : others)
+        EXPECT_EQ(f.get(), 3);
+
+    // The handed lines come out after the writer's own, none lost.
+    const std::string& out = capture.Finish();
+    ASSERT_GE(out.size(), big.size() + 1);
+    EXPECT_EQ(out.compare(0, big.size() + 1, big + "\n"), 0);
+    const std::string rest = out.substr(big.size() + 1);
+    EXPECT_EQ(rest.size(), 15u) << rest;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(rest.find("b" + std::to_string(i) + "\n"), std::string::npos) << rest;
 }
 
 TEST(ConsolePrint, ClosedStdoutFailsTheWriteWithoutKillingTheProcess)
