@@ -40,12 +40,11 @@ bool HaveConsole()
     return s_hConsole != platform::kInvalidFile;
 }
 
-// Under the lock: writes every handed message, oldest first, with one write.
-void WriteHanded()
+// Under the lock: writes every handed message, oldest first, with one write. Never throws, so
+// the lock is always let go; messages it cannot write are dropped, as when there is no console.
+void WriteHanded() noexcept
 {
     HandedMessage* pNewest = s_handed.exchange(nullptr, std::memory_order_acquire);
-    if (pNewest == nullptr)
-        return;
     HandedMessage* pOldest = nullptr;
     while (pNewest != nullptr)
     {
@@ -54,22 +53,28 @@ void WriteHanded()
         pOldest = pNewest;
         pNewest = pNext;
     }
-    std::string batch;
-    for (HandedMessage* p = pOldest; p != nullptr; p = p->pOlder)
-        batch.append(p->sText.CStr(), static_cast<std::size_t>(p->sText.Length()));
+    try
+    {
+        std::string batch;
+        for (HandedMessage* p = pOldest; p != nullptr; p = p->pOlder)
+            batch.append(p->sText.CStr(), static_cast<std::size_t>(p->sText.Length()));
+        if (!batch.empty() && HaveConsole())
+            platform::WriteFile(s_hConsole, batch.data(), batch.size());
+    }
+    catch (...)
+    {
+    }
     while (pOldest != nullptr)
     {
         HandedMessage* pNext = pOldest->pOlder;
         delete pOldest;
         pOldest = pNext;
     }
-    if (HaveConsole())
-        platform::WriteFile(s_hConsole, batch.data(), batch.size());
 }
 
 // Releases the lock, then writes what was handed over meanwhile, unless another thread holds the
 // lock again (that one writes it then).
-void ReleaseAndWriteHanded()
+void ReleaseAndWriteHanded() noexcept
 {
     for (;;)
     {
@@ -83,15 +88,24 @@ void ReleaseAndWriteHanded()
     }
 }
 
+// Under the lock, which it lets go.
 std::int64_t WriteOwn(const CVelString& sText)
 {
     WriteHanded(); // older messages first
     std::int64_t nWritten = 0;
-    if (HaveConsole())
-        // One call that continues after short and interrupted writes; a failure (a closed pipe,
-        // with SIGPIPE ignored) shows as a shorter count.
-        nWritten = static_cast<std::int64_t>(platform::WriteFile(
-            s_hConsole, sText.CStr(), static_cast<std::size_t>(sText.Length())));
+    try
+    {
+        if (HaveConsole())
+            // One call that continues after short and interrupted writes; a failure (a closed
+            // pipe, with SIGPIPE ignored) shows as a shorter count.
+            nWritten = static_cast<std::int64_t>(platform::WriteFile(
+                s_hConsole, sText.CStr(), static_cast<std::size_t>(sText.Length())));
+    }
+    catch (...)
+    {
+        ReleaseAndWriteHanded();
+        throw;
+    }
     ReleaseAndWriteHanded();
     return nWritten;
 }
