@@ -7,7 +7,6 @@
 #include "platform/Files.h"
 
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <string>
 
