@@ -22,15 +22,18 @@ void CVelSpinLock::Acquire() noexcept
     }
 }
 
+// TryAcquire and Release are sequentially consistent (on x86 the same instructions), so that a
+// caller can pair them with its own such operations on another word: a thread that publishes
+// work and then fails TryAcquire can count on the holder seeing the work after its Release.
 bool CVelSpinLock::TryAcquire() noexcept
 {
     std::uint32_t uSeen = 0;
-    return m_uWord.compare_exchange_strong(uSeen, 1, std::memory_order_acquire,
-                                           std::memory_order_relaxed);
+    return m_uWord.compare_exchange_strong(uSeen, 1, std::memory_order_seq_cst,
+                                           std::memory_order_seq_cst);
 }
 
 void CVelSpinLock::Release() noexcept
 {
-    if (m_uWord.exchange(0, std::memory_order_release) == 2)
+    if (m_uWord.exchange(0, std::memory_order_seq_cst) == 2)
         platform::WakeByAddressSingle(reinterpret_cast<volatile std::uint32_t*>(&m_uWord));
 }

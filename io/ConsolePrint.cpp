@@ -77,11 +77,10 @@ void ReleaseAndWriteHanded() noexcept
 {
     for (;;)
     {
+        // Release and this load, and a hand-over's push and TryAcquire, are all sequentially
+        // consistent: either this load sees the message, or that thread sees the lock free.
         s_consoleLock.Release();
-        // Paired with the fence after a hand-over: either this load sees the message, or that
-        // thread sees the lock free and takes it.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (s_handed.load(std::memory_order_relaxed) == nullptr || !s_consoleLock.TryAcquire())
+        if (s_handed.load(std::memory_order_seq_cst) == nullptr || !s_consoleLock.TryAcquire())
             return;
         WriteHanded();
     }
@@ -124,11 +123,10 @@ std::int64_t ConsolePrintList(const char* fmt, FormatArgList args)
         return WriteOwn(sText);
     }
     pMessage->pOlder = s_handed.load(std::memory_order_relaxed);
-    while (!s_handed.compare_exchange_weak(pMessage->pOlder, pMessage, std::memory_order_release,
+    while (!s_handed.compare_exchange_weak(pMessage->pOlder, pMessage, std::memory_order_seq_cst,
                                            std::memory_order_relaxed))
     {
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (s_consoleLock.TryAcquire())
     {
         WriteHanded();
