@@ -40,6 +40,13 @@ TEST(SpinLock, TwoThreadsNeverHoldItTogether)
     EXPECT_EQ(counter, 2L * kRounds);
 }
 
+long ThreadCpuNs()
+{
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    return cpu.tv_sec * 1000000000L + cpu.tv_nsec;
+}
+
 TEST(SpinLock, WaiterSleepsInsteadOfSpinning)
 {
     CVelSpinLock lock;
@@ -50,11 +57,12 @@ TEST(SpinLock, WaiterSleepsInsteadOfSpinning)
     ASSERT_EQ(waiter.Start("waiter",
                            [&]
                            {
+                               // Only the wait counts: a sanitizer's thread start-up can
+                               // take a lot of CPU time of its own.
+                               const long before = ThreadCpuNs();
                                started.Set();
                                lock.Acquire();
-                               timespec cpu{};
-                               clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-                               waiterCpuNs = cpu.tv_sec * 1000000000L + cpu.tv_nsec;
+                               waiterCpuNs = ThreadCpuNs() - before;
                                lock.Release();
                                return 0u;
                            }),
