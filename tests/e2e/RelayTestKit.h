@@ -117,6 +117,19 @@ private:
     std::vector<Fd> m_fillers;
 };
 
+// A loopback port that refuses connections for as long as this object lives: a socket is bound
+// to it but never listens, so no other test can take the port meanwhile.
+class RefusingPort
+{
+public:
+    RefusingPort();
+    int Port() const { return m_nPort; }
+
+private:
+    Fd m_fd;
+    int m_nPort = -1;
+};
+
 // RedirectHeader bytes (host-order values).
 Bytes RedirectHeaderBytes(std::uint32_t peerIp, std::uint16_t peerPort, std::uint32_t targetIp,
                           std::uint16_t targetPort);

@@ -240,7 +240,6 @@ protected:
     {
         ASSERT_TRUE(m_server.Ready()) << m_server.Output();
         m_drain = std::make_unique<OutputDrain>(m_server);
-        m_nRefusedPort = FindFreeTcpPort();
         m_control = std::make_unique<ControlClient>(m_server.Port());
         ASSERT_TRUE(MakePair());
         // The relay thread starts right after the answer; let it settle.
@@ -292,7 +291,7 @@ protected:
         }
         std::uint16_t target = static_cast<std::uint16_t>(m_destination.Port());
         if (c.ending == Ending::Refused)
-            target = static_cast<std::uint16_t>(m_nRefusedPort);
+            target = static_cast<std::uint16_t>(m_refused.Port());
         if (c.ending == Ending::NoAnswer)
             target = static_cast<std::uint16_t>(m_noAnswer->Port());
         const Bytes header = RedirectHeaderBytes(0, 0, INADDR_LOOPBACK, target);
@@ -318,7 +317,7 @@ protected:
     std::unique_ptr<OutputDrain> m_drain;
     Destination m_destination;
     std::optional<NoAnswerListener> m_noAnswer;
-    int m_nRefusedPort = 0;
+    RefusingPort m_refused;
     std::unique_ptr<ControlClient> m_control;
     int m_nAcceptPort = 0;
     int m_nConnectPort = 0;
