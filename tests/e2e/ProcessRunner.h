@@ -46,6 +46,8 @@ private:
     std::optional<int> m_ExitCode;
 };
 
+// Binds fd to a port on loopback that nobody uses and returns it, or -1.
+int BindFreeLoopbackPort(int fd);
 // A TCP port on the loopback interface that nobody listened on a moment ago.
 int FindFreeTcpPort();
 // Open descriptors, and threads other than those parked in the thread pool

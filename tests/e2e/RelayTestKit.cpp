@@ -242,15 +242,10 @@ int FindFreePortRange(int count)
     return -1;
 }
 
-RefusingPort::RefusingPort() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+RefusingPort::RefusingPort()
+    : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+      m_nPort(BindFreeLoopbackPort(m_fd.Get()))
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_fd.Valid() && bind(m_fd.Get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        m_nPort = ntohs(address.sin_port);
 }
 
 Bytes EncodeBlock(std::uint32_t num, const std::string& payload)

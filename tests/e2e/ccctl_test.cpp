@@ -60,14 +60,6 @@ std::string Range(int base, int count)
     return std::to_string(base) + "-" + std::to_string(base + count - 1);
 }
 
-// A port that nobody listens on.
-int DeadPort()
-{
-    const int port = FindFreeTcpPort();
-    EXPECT_TRUE(IsRefused(port));
-    return port;
-}
-
 // A server with the built-in catalogue, and a destination.
 class Ccctl : public ::testing::Test
 {
@@ -279,7 +271,8 @@ TEST_F(CcctlConnect, WaitEndsTheCopyAfterTheInputWhileThePeerStaysOpen)
 
 TEST_F(CcctlConnect, RefusedDestinationIsReportedWithTheSocketErrorCode)
 {
-    const Result r = RunCcctl({"connect", RelayArg(), "127.0.0.1:" + std::to_string(DeadPort())});
+    const RefusingPort dead;
+    const Result r = RunCcctl({"connect", RelayArg(), "127.0.0.1:" + std::to_string(dead.Port())});
     EXPECT_EQ(r.code, kExitRefused);
     EXPECT_NE(r.output.find("code 10061"), std::string::npos) << r.output;
 }
@@ -312,7 +305,8 @@ TEST_F(Ccctl, RefusalsExitWithThree)
 
 TEST_F(Ccctl, UnreachableServerOrRelayExitsWithTwo)
 {
-    const std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
+    const RefusingPort refusing;
+    const std::string dead = "127.0.0.1:" + std::to_string(refusing.Port());
     const std::vector<std::string> cases[] = {
         {"--server", dead, "echo"},
         {"--server", dead, "catalogue"},

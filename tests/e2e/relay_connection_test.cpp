@@ -145,13 +145,13 @@ struct RefusedCase
 
 TEST_F(RelayConnection, RefusedDestinationGetsTheFailureReply)
 {
-    const int closedPort = FindFreeTcpPort();
+    const RefusingPort closedPort;
     const RefusedCase cases[] = {{"nobody listens", false}, {"own relay listener", true}};
     for (const auto& c : cases)
     {
         Fd client = ConnectLoopback(connectPort);
         ASSERT_TRUE(client.Valid()) << c.name;
-        const int target = c.ownListener ? acceptPort : closedPort;
+        const int target = c.ownListener ? acceptPort : closedPort.Port();
         const Bytes header =
             RedirectHeaderBytes(0, 0, kLoopback, static_cast<std::uint16_t>(target));
         ASSERT_TRUE(SendAll(client.Get(), header.data(), header.size()));

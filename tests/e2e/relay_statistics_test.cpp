@@ -146,8 +146,9 @@ TEST(RelayStatistics, NoLineWithoutTheSwitchOrForAConnectionThatFailed)
     // A ConnectRedirect client whose destination refuses: nothing was relayed.
     Fd client = ConnectLoopback(counted.connectPort);
     ASSERT_TRUE(client.Valid());
-    const int deadPort = FindFreeTcpPort();
-    const Bytes header = RedirectHeaderBytes(0, 0, kLoopback, static_cast<std::uint16_t>(deadPort));
+    const RefusingPort deadPort;
+    const Bytes header =
+        RedirectHeaderBytes(0, 0, kLoopback, static_cast<std::uint16_t>(deadPort.Port()));
     ASSERT_TRUE(SendAll(client.Get(), header.data(), header.size()));
     const auto reply = ReadConnectReply(client.Get(), 10s);
     ASSERT_TRUE(reply);
