@@ -475,6 +475,8 @@ TEST_F(Soak, RandomTrafficAndEndingsLoseNoByteAndLeaveNothingBehind)
     // Memory settles (the allocator's per-thread arenas fill during the first half of the
     // run) and does not keep growing: a leak would grow the second half as much as the first.
     ASSERT_GE(rss.size(), 3u);
+    std::printf("soak: %d connections in %zu rounds, VmRSS %ld -> %ld kB, %d not delivered\n",
+                total, rss.size(), rss.front(), rss.back(), notDelivered);
     const char* pszRss = std::getenv("CCSERVER_SOAK_RSS");
     if (pszRss != nullptr && std::string(pszRss) == "0")
         return; // an instrumented build: its allocator keeps freed memory on purpose
@@ -483,8 +485,6 @@ TEST_F(Soak, RandomTrafficAndEndingsLoseNoByteAndLeaveNothingBehind)
     EXPECT_LT(last, settled + std::max(4096L, settled / 8))
         << "VmRSS grew from " << settled << " kB to " << last << " kB over " << rss.size()
         << " rounds";
-    std::printf("soak: %d connections in %zu rounds, VmRSS %ld -> %ld kB, %d not delivered\n",
-                total, rss.size(), rss.front(), last, notDelivered);
 }
 
 // When one end half-closes while the other still sends, the relay closes the side
