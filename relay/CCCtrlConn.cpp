@@ -69,8 +69,7 @@ CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlConn* a)
 
 CCCtrlConn::~CCCtrlConn()
 {
-    m_Stats.End(*this, m_ccName, m_nDestIp, m_nDestPort,
-                m_bAcceptRedirect ? RedirectHeader::kSize : 0);
+    m_Stats.End(*this, m_ccName, m_nDestIp, m_nDestPort, m_nRecordBytes);
     {
         RelayLockGuard lock(RelayLock());
         if (m_pOtherSide != nullptr)
@@ -113,6 +112,8 @@ std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t uIp, std::uint16_t uPort)
         ReportRefusal("Error setting congestion control option in accepted socket");
         throw 1;
     }
+    if (!AddressRecordEnabled())
+        return 7;
     // The peer is the address that accept reported; only the local one needs asking.
     RedirectHeader header;
     header.nPeerAddress = uIp;
@@ -121,6 +122,7 @@ std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t uIp, std::uint16_t uPort)
     m_pOtherSide->m_nHead = 0;
     header.Encode(m_pOtherSide->m_WriteBuf);
     m_pOtherSide->wlen = RedirectHeader::kSize;
+    m_pOtherSide->m_nRecordBytes = RedirectHeader::kSize;
     if (m_pOtherSide->m_bActive)
         m_pOtherSide->ChangeMask(2);
     return 7;

@@ -58,6 +58,8 @@ private:
     std::uint32_t m_nDestIp = 0;
     std::uint16_t m_nDestPort = 0;
     std::int32_t m_nHeaderLen = 0;
+    // What the relay itself sent on this socket ahead of the client's bytes.
+    std::int32_t m_nRecordBytes = 0;
     std::int32_t wlen = 0;
     // Offset of the first unsent byte in m_WriteBuf; 0 whenever wlen is 0.
     std::int32_t m_nHead = 0;

@@ -5,6 +5,7 @@
 #include "io/ConsolePrint.h"
 #include "net/CVelFdSockets.h"
 #include "net/CVelSockThread.h"
+#include "platform/SystemText.h"
 #include "platform/WinsockErrors.h"
 #include "relay/BlockCutter.h"
 #include "relay/BlockHeader.h"
@@ -19,6 +20,7 @@
 #include "xml/CVelXmlNode.h"
 #include "xml/XmlWriter.h"
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -49,6 +51,21 @@ std::string AttrText(const CVelXmlNodeImpl* pNode, const CVelString& sName)
     if (pNode == nullptr)
         return {};
     return std::string(pNode->GetAttributeValue(sName).View());
+}
+
+// Why the kernel refused an algorithm, and what to do about it.
+std::string AlgorithmRefusal(const CVelString& sName, std::int32_t nCode)
+{
+    const int err = platform::ErrnoFromWinsock(nCode);
+    std::string text =
+        "cannot set algorithm " + std::string(sName.View()) + ": " + platform::ErrnoText(err);
+    if (err == ENOENT)
+        text += " (the kernel has no such algorithm: load its module, e.g. modprobe tcp_" +
+                std::string(sName.View()) + ")";
+    else if (err == EPERM)
+        text += " (this process may not use it: run with CAP_NET_ADMIN or add it to "
+                "/proc/sys/net/ipv4/tcp_allowed_congestion_control)";
+    return text;
 }
 
 // Ports another socket holds, or that this user may not bind, are stepped over.
@@ -220,7 +237,12 @@ void CControlConnection::ProcessCommand(CVelXmlDocument& doc)
 
     if (!root)
         return;
-    const Destination dest = Destination::Parse(AttrText(root.Get(), Names().sCIp).c_str());
+    const std::string sDest = AttrText(root.Get(), Names().sCIp);
+    const Destination dest = Destination::Parse(sDest.c_str());
+    if (dest.nAddress == 0 && root->FirstChildByName(sCc) != nullptr)
+        ConsolePrint("CControlConnection: destination \"%s\" is not an IPv4 address "
+                     "(IP or IP:PORT, not 0.0.0.0); no listeners made\n",
+                     sDest.c_str());
     std::int32_t nLo = range.lo;
     for (CVelXmlNodeImpl* c = root->FirstChildByName(sCc); c != nullptr; c = c->NextSiblingByName())
     {
@@ -239,7 +261,7 @@ void CControlConnection::ProcessCommand(CVelXmlDocument& doc)
         std::int32_t nConnectPort = 0;
         try
         {
-            MakePair(name, dest, nLo, range.hi, nAcceptPort, nConnectPort);
+            MakePair(name, dest, range, nLo, nAcceptPort, nConnectPort);
         }
         catch (int nCode)
         {
@@ -251,9 +273,10 @@ void CControlConnection::ProcessCommand(CVelXmlDocument& doc)
 }
 
 void CControlConnection::MakePair(const CVelString& sName, const Destination& dest,
-                                  std::int32_t& nLo, std::int32_t nHi, std::int32_t& nAcceptPort,
-                                  std::int32_t& nConnectPort)
+                                  const PortRange& range, std::int32_t& nLo,
+                                  std::int32_t& nAcceptPort, std::int32_t& nConnectPort)
 {
+    const std::int32_t nHi = range.hi;
     CVelSockThread* pThread = nullptr;
     try
     {
@@ -264,7 +287,10 @@ void CControlConnection::MakePair(const CVelString& sName, const Destination& de
         pThread = nullptr;
     }
     if (pThread == nullptr)
+    {
+        m_sFailureCause = Format("cannot make a thread for algorithm %S", sName).View();
         throw 1;
+    }
 
     // The next free port of the range from nLo on; null when the range is used up.
     const auto makeListener = [&](bool bAcceptRedirect) -> CCCtrlServer*
@@ -287,7 +313,15 @@ void CControlConnection::MakePair(const CVelString& sName, const Destination& de
                 if (!IsPortUnavailable(error.GetCode()))
                     throw;
             }
+            catch (int)
+            {
+                m_sFailureCause = AlgorithmRefusal(sName, platform::WSAGetLastError());
+                throw;
+            }
         }
+        m_sFailureCause =
+            Format("no free pair of ports in %d-%d for algorithm %S", range.lo, range.hi, sName)
+                .View();
         return nullptr;
     };
 
@@ -304,10 +338,17 @@ void CControlConnection::MakePair(const CVelString& sName, const Destination& de
             if (m_PortSet.Add(pAccept->Port(), 1) != 0 || m_PortSet.Add(pConnect->Port(), 2) != 0 ||
                 m_AcceptServers.Add(sName, pAccept) != 0 ||
                 m_ConnectServers.Add(sName, pConnect) != 0)
+            {
+                m_sFailureCause =
+                    Format("cannot record the listeners of algorithm %S", sName).View();
                 throw 2;
+            }
         }
         if (!pThread->StartThread())
+        {
+            m_sFailureCause = Format("cannot start the thread of algorithm %S", sName).View();
             throw 3;
+        }
         nAcceptPort = pAccept->Port();
         nConnectPort = pConnect->Port();
     }
@@ -327,6 +368,7 @@ void CControlConnection::MakePair(const CVelString& sName, const Destination& de
         catch (const XTOOError& error)
         {
             ConsolePrint("%s\n", error.GetText());
+            m_sFailureCause.clear();
             throw 1;
         }
         catch (...)
@@ -338,6 +380,9 @@ void CControlConnection::MakePair(const CVelString& sName, const Destination& de
 
 void CControlConnection::FailCommand(int nCode)
 {
+    // The fixed line below tells only the code; this one tells the operator what to mend.
+    if (!m_sFailureCause.empty())
+        ConsolePrint("CControlConnection: %s\n", m_sFailureCause.c_str());
     const CVelString reason = Format("CControlConnection: relay command failed (%d)", nCode);
     const std::string text(reason.View());
     CloseWithMessage(this, text.c_str());

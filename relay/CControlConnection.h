@@ -6,6 +6,7 @@
 #include "xml/CVelXmlDocument.h"
 
 #include <cstdint>
+#include <string>
 
 class CControlServer;
 class CCCtrlServer;
@@ -57,14 +58,16 @@ private:
     std::int32_t m_nSendLen = 0;
     CVelString m_sName;
     CVelSockTimerT<CControlConnection> m_Timer{this, 0};
+    // Why the last relay command failed, in words; printed beside the failure code.
+    std::string m_sFailureCause;
     unsigned char m_RecvBuf[BufferSize];
     unsigned char m_SendBuf[BufferSize];
 
     void ProcessCommand(CVelXmlDocument& doc);
     // Makes the listener pair of one algorithm on a new relay thread, taking the
-    // ports from nLo on; throws an int (1 to 3) after releasing what it made.
-    void MakePair(const CVelString& sName, const Destination& dest, std::int32_t& nLo,
-                  std::int32_t nHi, std::int32_t& nAcceptPort, std::int32_t& nConnectPort);
+    // ports of range from nLo on; throws an int (1 to 3) after releasing what it made.
+    void MakePair(const CVelString& sName, const Destination& dest, const PortRange& range,
+                  std::int32_t& nLo, std::int32_t& nAcceptPort, std::int32_t& nConnectPort);
     // Closes the connection after a failed command, without an answer.
     [[noreturn]] void FailCommand(int nCode);
 };

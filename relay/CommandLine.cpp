@@ -49,6 +49,14 @@ const char* ScanArguments(int argc, const char* const* argv, const WriteAction& 
     return pszSystem;
 }
 
+bool HasSwitch(int argc, const char* const* argv, std::string_view name) noexcept
+{
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == name)
+            return true;
+    return false;
+}
+
 void PrintBanner()
 {
     ConsolePrint("Tellmar TCP congestion control sockets server v 1.1\n"

@@ -2,6 +2,23 @@
 
 #include "relay/BigEndian.h"
 
+#include <atomic>
+
+namespace
+{
+std::atomic<bool> g_bAddressRecord{true};
+} // namespace
+
+void EnableAddressRecord(bool bOn) noexcept
+{
+    g_bAddressRecord.store(bOn, std::memory_order_relaxed);
+}
+
+bool AddressRecordEnabled() noexcept
+{
+    return g_bAddressRecord.load(std::memory_order_relaxed);
+}
+
 void RedirectHeader::Encode(std::uint8_t* out) const noexcept
 {
     PutU32BE(out, nPeerAddress);

@@ -17,3 +17,9 @@ struct RedirectHeader
     void Encode(std::uint8_t* out) const noexcept;
     static RedirectHeader Decode(const std::uint8_t* in) noexcept;
 };
+
+// Whether AcceptRedirect pairs send the address record ahead of the client's bytes. On
+// unless the command line has "-norecord", which makes the pair a plain TCP forward that an
+// unmodified server can take. Set once at start-up, before any socket thread runs.
+void EnableAddressRecord(bool bOn) noexcept;
+bool AddressRecordEnabled() noexcept;

@@ -7,6 +7,7 @@
 #include "relay/CControlServer.h"
 #include "relay/Catalogue.h"
 #include "relay/CommandLine.h"
+#include "relay/RedirectHeader.h"
 #include "relay/RelayLock.h"
 #include "relay/RelayStatistics.h"
 
@@ -51,6 +52,7 @@ int RunServer(int argc, char** argv)
     PrintCatalogue();
     const std::int32_t nPort = ReadPort(argc, argv);
     EnableRelayStatistics(WantsRelayStatistics(argc, argv));
+    EnableAddressRecord(!HasSwitch(argc, argv, "-norecord"));
     // Made before any socket thread runs.
     RelayLock();
     try

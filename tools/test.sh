@@ -4,16 +4,29 @@
 # ThreadSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh cmake g++ make clang libgtest-dev libbenchmark-dev iproute2 procps
+bash tools/deps.sh cmake g++ make clang libgtest-dev libbenchmark-dev iproute2 procps iperf3
 
+# What each build ran, for the last line.
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+
+# Every build states its options: a folder that tools/run.sh configured without tests must
+# not silently run none here.
 run_suite() { # dir ctest-args -- cmake-args
   local dir=$1; shift
   local ctest_args=()
   while [ $# -gt 0 ] && [ "$1" != -- ]; do ctest_args+=("$1"); shift; done
   [ $# -gt 0 ] && shift
   echo "=== $dir"
-  bash tools/build.sh "$dir" "$@"
-  (cd "$dir" && ctest --output-on-failure --timeout 600 -j"$(nproc)" "${ctest_args[@]}")
+  bash tools/build.sh "$dir" -DCCSERVER_TESTS=ON "$@"
+  local log="$dir/ctest-last.log"
+  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600 -j"$(nproc)" \
+    "${ctest_args[@]}") | tee "$log"
+  # ctest ends with "100% tests passed, 0 tests failed out of N" and lists each skip.
+  local total skipped
+  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  skipped=$(grep -c '(Skipped)' "$log" || true)
+  echo "$dir ${total:-0} tests (${skipped} skipped)" >>"$summary"
 }
 
 # Sanitizer builds: light optimisation and line tables only, which compile much faster.
@@ -23,7 +36,7 @@ san_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCCSERVER_BENCH=
 # freed memory on purpose).
 san_soak=${CCSERVER_SANITIZER_SOAK_SECONDS:-30}
 
-run_suite build --
+run_suite build -- -DCCSERVER_SANITIZE= -DCCSERVER_FUZZ=OFF -DCCSERVER_BENCH=ON
 
 # The failure-policy tests ask for impossible allocations and expect a refusal, not an
 # abort. Running out of descriptors on purpose leaves UBSan's vptr check none to inspect
@@ -49,7 +62,8 @@ done
 # ThreadSanitizer needs a fixed address-space layout on kernels with many random mmap bits.
 # The heaviest end-to-end runs (soak, bad input, load) run in the two builds above only, and
 # so does the slow-reader test, whose instrumented writer is too slow to ever fill a buffer.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" CCSERVER_SOAK_RSS=0 \
-  setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); run_suite build-tsan \
-    -E '^(Soak|BadInput|RelayLoad|Sockets.SeveralMebibytesReachASlowReaderComplete)' -- -DCCSERVER_SANITIZE=thread $(printf '%q ' "${san_flags[@]}")"
-echo "=== all tests passed"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" CCSERVER_SOAK_RSS=0 summary=$summary \
+  setarch "$(uname -m)" -R bash -c "set -euo pipefail; $(declare -f run_suite); run_suite build-tsan \
+    -E '^(Soak|BadInput|RelayLoad|Sockets.SeveralMebibytesReachASlowReaderComplete)' \
+    -- -DCCSERVER_SANITIZE=thread -DCCSERVER_FUZZ=OFF $(printf '%q ' "${san_flags[@]}")"
+echo "=== all tests passed: $(paste -sd ',' "$summary" | sed 's/,/, /g')"

@@ -604,4 +604,55 @@ bool Server::BackToBaseline(Duration limit)
         },
         limit);
 }
+
+PairServer::PairServer(const std::string& algorithm, std::vector<std::string> args)
+    : server(std::nullopt, args)
+{
+    addressRecord = std::find(args.begin(), args.end(), "-norecord") == args.end();
+    const int base = FindFreePortRange(2);
+    if (!server.Ready() || destination.Port() <= 0 || base <= 0)
+        return;
+    control = std::make_unique<ControlClient>(server.Port());
+    if (!control->Send(1, Command(std::to_string(base) + "-" + std::to_string(base + 1),
+                                  "127.0.0.1:" + std::to_string(destination.Port()), {algorithm})))
+        return;
+    if (const auto answer = control->Read())
+    {
+        acceptPort = std::stoi(AnswerAttr(answer->payload, 0, "AcceptServerPort").value_or("0"));
+        connectPort = std::stoi(AnswerAttr(answer->payload, 0, "ConnectServerPort").value_or("0"));
+    }
+}
+
+int PairServer::Relay(bool acceptRedirect, std::size_t up, std::size_t down)
+{
+    constexpr Duration kStepLimit(10000);
+    constexpr Duration kPumpLimit(30000);
+    Fd client = ConnectLoopback(acceptRedirect ? acceptPort : connectPort);
+    if (!client.Valid())
+        return 0;
+    const int clientPort = LocalPort(client.Get());
+    if (!acceptRedirect)
+    {
+        const Bytes header =
+            RedirectHeaderBytes(0, 0, kLoopback, static_cast<std::uint16_t>(destination.Port()));
+        if (!SendAll(client.Get(), header.data(), header.size()))
+            return 0;
+    }
+    Fd far = destination.Accept();
+    if (!far.Valid())
+        return 0;
+    if (acceptRedirect && addressRecord)
+    {
+        std::uint8_t header[12];
+        if (!RecvExact(far.Get(), header, sizeof header, kStepLimit))
+            return 0;
+    }
+    else if (!acceptRedirect && !ReadConnectReply(client.Get(), kStepLimit))
+        return 0;
+    std::vector<PumpEnd> ends{{client.Get(), 1, up, down}, {far.Get(), 2, down, up}};
+    if (!PumpAll(ends, kPumpLimit) || ends[0].received != down || ends[1].received != up)
+        return 0;
+    client.Close();
+    return WaitClosed(far.Get(), kStepLimit) ? clientPort : 0;
+}
 } // namespace relaytest

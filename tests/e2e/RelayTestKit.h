@@ -18,6 +18,9 @@ namespace relaytest
 using Duration = std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
+// 127.0.0.1 in host order.
+inline constexpr std::uint32_t kLoopback = 0x7F000001;
+
 // An owned descriptor.
 class Fd
 {
@@ -199,5 +202,26 @@ private:
     int m_baseFds = -1;
     int m_baseThreads = -1;
     int m_baseEvents = -1;
+};
+
+// A server started with args, holding one pair of the algorithm towards a destination.
+class PairServer
+{
+public:
+    PairServer(const std::string& algorithm, std::vector<std::string> args);
+    bool Ready() const { return acceptPort > 0 && connectPort > 0; }
+
+    // Moves up bytes from a client to the destination and down bytes back, then the client
+    // closes; returns the client's port, 0 on failure. Returns once the destination has seen
+    // the close, so the pair has ended.
+    int Relay(bool acceptRedirect, std::size_t up, std::size_t down);
+
+    Server server;
+    Destination destination;
+    std::unique_ptr<ControlClient> control;
+    int acceptPort = 0;
+    int connectPort = 0;
+    // Whether an AcceptRedirect pair sends the address record first (no "-norecord").
+    bool addressRecord = true;
 };
 } // namespace relaytest

@@ -16,8 +16,6 @@ namespace
 using namespace relaytest;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
-
 std::vector<std::string> Words(const std::string& text)
 {
     std::istringstream in(text);

@@ -95,6 +95,9 @@ TEST_F(RelayCommand, CommandWithoutValidDestinationMakesNoPairAndDropsEarlierOne
         const std::string answer = Answer(client, Command(Range(base, base + 1), c.cIp, {"reno"}));
         EXPECT_FALSE(AnswerAttr(answer, 0, "AcceptServerPort")) << c.name << answer;
         EXPECT_FALSE(AnswerAttr(answer, 0, "ConnectServerPort")) << c.name;
+        EXPECT_TRUE(server.WaitForLine(
+            std::string("destination \"") + c.cIp + "\" is not an IPv4 address", 5s))
+            << c.name << server.Output();
         EXPECT_TRUE(WaitUntil([&] { return IsRefused(base) && IsRefused(base + 1); }, 10s))
             << c.name;
     }
@@ -189,6 +192,8 @@ struct FailedCommandCase
     std::vector<std::string> algorithms;
     int rangeSize;
     const char* message;
+    // The line of its own that names the cause; RANGE stands for the command's range.
+    std::string cause;
 };
 
 // A failing command answers nothing and closes its control connection; the
@@ -197,11 +202,17 @@ struct FailedCommandCase
 TEST_F(RelayCommand, FailedCommandClosesTheConnectionAndReleasesEverything)
 {
     const FailedCommandCase cases[] = {
-        {"range exhausted", {"reno", "default"}, 3, "CControlConnection: relay command failed (2)"},
+        {"range exhausted",
+         {"reno", "default"},
+         3,
+         "CControlConnection: relay command failed (2)",
+         "CControlConnection: no free pair of ports in RANGE for algorithm default"},
         {"algorithm refused",
          {"reno", "nosuchalgo"},
          4,
-         "Error setting congestion control option in server socket for algorithm nosuchalgo"},
+         "Error setting congestion control option in server socket for algorithm nosuchalgo",
+         "CControlConnection: cannot set algorithm nosuchalgo: No such file or directory (the "
+         "kernel has no such algorithm: load its module, e.g. modprobe tcp_nosuchalgo)"},
     };
     for (const auto& c : cases)
     {
@@ -216,6 +227,10 @@ TEST_F(RelayCommand, FailedCommandClosesTheConnectionAndReleasesEverything)
             client.Send(1, Command(Range(base, base + c.rangeSize - 1), cIp, c.algorithms)));
         EXPECT_TRUE(client.WaitClosed()) << c.name;
         EXPECT_TRUE(server.WaitForLine(c.message, 5s)) << c.name << server.Output();
+        std::string cause = c.cause;
+        if (const auto at = cause.find("RANGE"); at != std::string::npos)
+            cause.replace(at, 5, Range(base, base + c.rangeSize - 1));
+        EXPECT_TRUE(server.WaitForLine(cause, 5s)) << c.name << server.Output();
         EXPECT_TRUE(WaitClosed(relayed.Get(), 10s)) << c.name;
         EXPECT_TRUE(WaitClosed(far.Get(), 10s)) << c.name;
         for (int port = base; port < base + c.rangeSize; ++port)

@@ -11,8 +11,6 @@ namespace
 using namespace relaytest;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
-
 // A server, a control client with one "reno" pair towards a destination.
 class RelayConnection : public ::testing::Test
 {
