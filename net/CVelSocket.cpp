@@ -4,6 +4,7 @@
 
 #include "errors/XTOOSockErr.h"
 #include "net/CVelFdSockets.h"
+#include "net/ResourceShortage.h"
 
 namespace
 {
@@ -27,7 +28,13 @@ CVelSocket::CVelSocket(CVelFdSockets* pSockets, platform::SOCKET hAdopted, std::
         return;
     m_hSocket = platform::socket(AF_INET, nType, nProtocol);
     if (m_hSocket == platform::INVALID_SOCKET)
+    {
+        const std::int32_t nCode = platform::WSAGetLastError();
+        if (IsResourceShortage(nCode))
+            NoteShortage("socket()", nCode);
+        platform::WSASetLastError(nCode);
         RaiseError("socket()");
+    }
 }
 
 CVelSocket::~CVelSocket()

@@ -115,14 +115,14 @@ std::int32_t CVelTcpSocket::Connect(std::uint32_t uIp, std::uint16_t uPort)
     RaiseError(sPlace.CStr());
 }
 
-void CVelTcpSocket::Bind(std::uint16_t uPort)
+void CVelTcpSocket::Bind(std::uint16_t uPort, std::uint32_t uAddress)
 {
     if (m_nFamily == AF_INET6)
         RaiseError("Bind() on IPv6 socket called");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uPort);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(uAddress);
     std::memcpy(m_abAddress, &addr, sizeof(addr));
     const int nOn = 1;
     platform::setsockopt(m_hSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));

@@ -33,8 +33,9 @@ public:
     std::int32_t Recv(void* pBuffer, std::int32_t nSize);
     // 0 connected at once, 2 in progress (Notify_Connected follows).
     std::int32_t Connect(std::uint32_t uIp, std::uint16_t uPort);
-    // Binds to the port on every local IPv4 address; 0 lets the system choose.
-    void Bind(std::uint16_t uPort);
+    // Binds to the port on the local IPv4 address uAddress (host order; 0, the default,
+    // is every local address); port 0 lets the system choose.
+    void Bind(std::uint16_t uPort, std::uint32_t uAddress = 0);
 
     // The local address after Bind, the remote one given to Connect.
     const sockaddr_in& Address() const noexcept

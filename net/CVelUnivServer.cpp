@@ -1,6 +1,7 @@
 #include "net/CVelUnivServer.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -9,17 +10,11 @@
 #include "net/CVelFdSockets.h"
 #include "net/CVelSockThread.h"
 #include "net/DeletionWatch.h"
+#include "net/ResourceShortage.h"
 
 namespace
 {
-// Failures of accept that say the process is out of descriptors or memory:
-// the waiting connection stays queued, so accepting pauses.
-bool IsResourceShortage(int nCode)
-{
-    return nCode == platform::WSAEMFILE || nCode == platform::WSAENOBUFS ||
-           nCode == platform::WinsockFromErrno(ENFILE) ||
-           nCode == platform::WinsockFromErrno(ENOMEM);
-}
+std::atomic<std::uint32_t> g_uListenAddress{0};
 
 // Failures that say the listening socket itself is broken.
 bool IsListenerBroken(int nCode)
@@ -63,9 +58,20 @@ CVelUnivServer::CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, cons
 
 CVelUnivServer::~CVelUnivServer() = default;
 
+void CVelUnivServer::SetListenAddress(std::uint32_t uAddress) noexcept
+{
+    g_uListenAddress.store(uAddress, std::memory_order_relaxed);
+}
+
+bool CVelUnivServer::AdmitPeer(const sockaddr_in6&)
+{
+    return true;
+}
+
 void CVelUnivServer::Listen(std::int32_t nPort, int nBacklog)
 {
-    Bind(static_cast<std::uint16_t>(nPort & 0xFFFF));
+    Bind(static_cast<std::uint16_t>(nPort & 0xFFFF),
+         g_uListenAddress.load(std::memory_order_relaxed));
     if (platform::listen(m_hSocket, nBacklog) != 0)
         RaiseError("listen ()");
     m_PauseTimer.Attach(m_pSockets);
@@ -106,10 +112,15 @@ std::int32_t CVelUnivServer::Notify_Read()
     }
     if (m_bRegistered)
         m_nMask &= ~ReadReady;
+    if (nTaken > 0)
+        NoteShortageOver();
     for (std::size_t i = 0; i < nTaken; ++i)
     {
         DeletionWatch watch(m_pbDeleted);
-        Serve(waiting[i].hSocket, waiting[i].peer);
+        if (AdmitPeer(waiting[i].peer))
+            Serve(waiting[i].hSocket, waiting[i].peer);
+        else
+            platform::closesocket(waiting[i].hSocket);
         if (watch.Deleted())
         {
             // A new connection's set-up took the listener with it: the rest
@@ -127,6 +138,7 @@ std::int32_t CVelUnivServer::Notify_Read()
     }
     if (IsResourceShortage(nError))
     {
+        NoteShortage("accept()", nError);
         // The connection stays queued and would be signalled again at once:
         // stop accepting for a moment instead of spinning.
         m_PauseTimer.Attach(m_pSockets);

@@ -32,8 +32,16 @@ public:
     // registry), or null to refuse the connection.
     virtual CVelSocket* CreateConnection(CVelFdSockets* pSockets) = 0;
 
+    // Whether a connection from peer is served; one that is not is closed at once, before
+    // anything is read from it or made for it.
+    virtual bool AdmitPeer(const sockaddr_in6& peer);
+
     // Called by the pause timer; resumes accepting.
     void OnTimer(std::int32_t nId);
+
+    // The local IPv4 address (host order) that every listener made from now on binds to;
+    // 0, the default, is every address. Set at start-up, before any listener is made.
+    static void SetListenAddress(std::uint32_t uAddress) noexcept;
 
     static constexpr int DefaultBacklog = 5;
 

@@ -12,4 +12,9 @@ void TuneHeap() noexcept
     mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(nProcessors, 2L, 64L)));
     mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
 }
+
+void ReleaseFreeHeap() noexcept
+{
+    malloc_trim(0);
+}
 } // namespace platform

@@ -12,4 +12,10 @@ namespace platform
 // page faults and a flush of other cores' address caches. Call before threads start.
 inline constexpr int kHeapTrimThreshold = 4 << 20;
 void TuneHeap() noexcept;
+
+// Gives the free memory of every arena back to the system, also the free pages between
+// chunks still in use: after a burst of connections the freed buffers are scattered
+// among the few objects that outlive them, and no arena's top can shrink past those.
+// Takes each arena's lock for a moment; for the end of a burst, not for every connection.
+void ReleaseFreeHeap() noexcept;
 } // namespace platform

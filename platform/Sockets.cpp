@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -80,6 +81,18 @@ int WSAStartup(std::uint16_t /*versionRequested*/, WSADATA* data)
         data->wHighVersion = 0x0202;
     }
     return 0;
+}
+
+DescriptorLimits ReadDescriptorLimits()
+{
+    DescriptorLimits limits;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+    {
+        limits.nSoft = limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+        limits.nHard = limit.rlim_max == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_max);
+    }
+    return limits;
 }
 
 int WSACleanup()

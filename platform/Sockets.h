@@ -32,6 +32,14 @@ struct WSADATA
 // to the hard limit) and fills data with version 2.2; returns 0.
 int WSAStartup(std::uint16_t versionRequested, WSADATA* data);
 
+// The process's soft and hard limits of open descriptors; -1 for none or unreadable.
+struct DescriptorLimits
+{
+    long nSoft = -1;
+    long nHard = -1;
+};
+DescriptorLimits ReadDescriptorLimits();
+
 // Counterpart of WSAStartup; has nothing to undo, returns 0.
 int WSACleanup();
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Futex.h"
+#include "platform/HeapArenas.h"
 #include "platform/RobustMutex.h"
 #include "platform/WinsockErrors.h"
 
@@ -164,11 +165,19 @@ private:
                 until = parkedAt + kParkLimit;
             }
         }
-        std::lock_guard lock(m_Mutex);
-        // A job may have come while the wait gave up.
-        if (worker->HasJob().load(std::memory_order_acquire) != 0)
-            return true;
-        m_Parked.erase(std::find(m_Parked.begin(), m_Parked.end(), worker));
+        bool bLastIdle = false;
+        {
+            std::lock_guard lock(m_Mutex);
+            // A job may have come while the wait gave up.
+            if (worker->HasJob().load(std::memory_order_acquire) != 0)
+                return true;
+            m_Parked.erase(std::find(m_Parked.begin(), m_Parked.end(), worker));
+            bLastIdle = m_Parked.empty();
+        }
+        // The last idle thread leaving marks the end of a burst: what its connections
+        // freed goes back to the system, outside the lock.
+        if (bLastIdle)
+            ReleaseFreeHeap();
         return false;
     }
 

@@ -4,6 +4,7 @@
 #include "io/ConsolePrint.h"
 #include "net/CVelFdSockets.h"
 #include "platform/WinsockErrors.h"
+#include "relay/AccessPolicy.h"
 #include "relay/CCCtrlServer.h"
 #include "relay/CloseWithMessage.h"
 #include "relay/ConnectReply.h"
@@ -52,7 +53,13 @@ CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlConn* a)
     ConsolePrint("%s: connecting to %I:%d\n", m_bAcceptRedirect ? "ar" : "cr", m_nDestIp,
                  static_cast<std::int32_t>(m_nDestPort));
     SetMask(0xC, false);
-    if (IsOwnListener(m_nDestIp, m_nDestPort))
+    if (!Access().AllowsDestination(m_nDestIp))
+    {
+        // Fails like a connect the system forbids, without a packet sent.
+        m_nRefusal = platform::WSAEACCES;
+        m_RefuseTimer.Start(1, 0);
+    }
+    else if (IsOwnListener(m_nDestIp, m_nDestPort))
     {
         // Fails like a refused connect, on this side's own thread.
         m_nRefusal = platform::WSAECONNREFUSED;
@@ -144,6 +151,17 @@ std::int32_t CCCtrlConn::Notify_Connected(std::uint32_t, std::uint16_t, const ch
 
 std::int32_t CCCtrlConn::Notify_Read()
 {
+    if (WaitsForDestination())
+    {
+        // The client's bytes stay unread until the destination answers; only a client
+        // that leaves is looked for, so that nobody's connect holds the pair's thread
+        // until the system gives it up.
+        char cPeek;
+        const std::int32_t r = platform::recv(Handle(), &cPeek, 1, MSG_PEEK);
+        if (r == 0)
+            CloseWithMessage(this, "Client left before the destination answered");
+        return r > 0 ? 0x100 : 1;
+    }
     const bool bHeader = InHeaderMode();
     std::int32_t room = 0;
     if (bHeader)
@@ -192,7 +210,8 @@ std::int32_t CCCtrlConn::Notify_Read()
         {
             CloseWithMessage(this, "new CCCtrlConn - throws error in ConnectTo redirect");
         }
-        return 0x100;
+        // Reading goes on only to see the client leave (above).
+        return 1;
     }
 
     CCCtrlConn* pOther = m_pOtherSide;

@@ -2,6 +2,7 @@
 #include "base/CVelString.h"
 #include "net/CVelSockTimerT.h"
 #include "net/CVelTcpSocket.h"
+#include "relay/RedirectHeader.h"
 #include "relay/RelayStatistics.h"
 
 #include <cstdint>
@@ -39,6 +40,12 @@ private:
     bool InHeaderMode() const noexcept
     {
         return !m_bAcceptRedirect && m_pOtherSide == nullptr && m_nDestIp == 0 && m_nDestPort == 0;
+    }
+    // The accepted side of a ConnectRedirect pair whose outgoing connection is not up yet.
+    bool WaitsForDestination() const noexcept
+    {
+        return !m_bAcceptRedirect && m_nHeaderLen == RedirectHeader::kSize &&
+               m_pOtherSide != nullptr && !m_pOtherSide->m_bActive;
     }
     // True when this side can be asked to send before its next wait: active, connected,
     // and no send has found its socket full since it last reported room.

@@ -3,6 +3,7 @@
 #include "base/Format.h"
 #include "errors/XTOOSockErr.h"
 #include "io/ConsolePrint.h"
+#include "relay/AccessPolicy.h"
 #include "relay/CCCtrlConn.h"
 #include "relay/CControlConnection.h"
 #include "relay/CloseWithMessage.h"
@@ -87,6 +88,11 @@ CVelSocket* CCCtrlServer::CreateConnection(CVelFdSockets* pSockets)
     RelayLockGuard lock(RelayLock());
     m_Connections.Add(accepted.get(), 1);
     return accepted.release();
+}
+
+bool CCCtrlServer::AdmitPeer(const sockaddr_in6& peer)
+{
+    return AdmitClient(peer, "CCCtrlServer: relayed client");
 }
 
 void CCCtrlServer::OnTimer(std::int32_t nId)

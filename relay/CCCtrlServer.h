@@ -33,6 +33,8 @@ public:
     ~CCCtrlServer() override;
 
     CVelSocket* CreateConnection(CVelFdSockets* pSockets) override;
+    // A client outside "-allow" is closed before anything is connected for it.
+    bool AdmitPeer(const sockaddr_in6& peer) override;
     void OnTimer(std::int32_t nId);
 
     std::uint16_t Port() const noexcept { return m_nPort; }

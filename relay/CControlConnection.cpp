@@ -7,6 +7,7 @@
 #include "net/CVelSockThread.h"
 #include "platform/SystemText.h"
 #include "platform/WinsockErrors.h"
+#include "relay/AccessPolicy.h"
 #include "relay/BlockCutter.h"
 #include "relay/BlockHeader.h"
 #include "relay/CCCtrlServer.h"
@@ -27,6 +28,9 @@
 
 namespace
 {
+// The failure number of a command whose destination "-allowdest" refuses.
+constexpr int kDestinationRefused = 4;
+
 // Attribute and element names of commands, made once.
 struct CommandNames
 {
@@ -243,6 +247,12 @@ void CControlConnection::ProcessCommand(CVelXmlDocument& doc)
         ConsolePrint("CControlConnection: destination \"%s\" is not an IPv4 address "
                      "(IP or IP:PORT, not 0.0.0.0); no listeners made\n",
                      sDest.c_str());
+    if (dest.nAddress != 0 && !Access().AllowsDestination(dest.nAddress) &&
+        root->FirstChildByName(sCc) != nullptr)
+    {
+        m_sFailureCause = Format("destination %I is outside -allowdest", dest.nAddress).View();
+        FailCommand(kDestinationRefused);
+    }
     std::int32_t nLo = range.lo;
     for (CVelXmlNodeImpl* c = root->FirstChildByName(sCc); c != nullptr; c = c->NextSiblingByName())
     {

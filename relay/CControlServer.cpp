@@ -2,6 +2,7 @@
 
 #include "io/ConsolePrint.h"
 #include "net/CVelFdSockets.h"
+#include "relay/AccessPolicy.h"
 #include "relay/CControlConnection.h"
 #include "relay/CloseWithMessage.h"
 #include "relay/RelayLock.h"
@@ -71,6 +72,11 @@ CVelSocket* CControlServer::CreateConnection(CVelFdSockets* pSockets)
     RelayLockGuard lock(RelayLock());
     m_pConnection = pConnection;
     return pConnection;
+}
+
+bool CControlServer::AdmitPeer(const sockaddr_in6& peer)
+{
+    return AdmitClient(peer, "CControlServer: control client");
 }
 
 void CControlServer::OnTimer(std::int32_t nId)

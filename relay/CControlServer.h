@@ -20,6 +20,8 @@ public:
 
     CVelString GetName() override;
     CVelSocket* CreateConnection(CVelFdSockets* pSockets) override;
+    // A client outside "-allow" is closed before it can displace the current one.
+    bool AdmitPeer(const sockaddr_in6& peer) override;
     void OnTimer(std::int32_t nId);
 
     // The running control server, or null; read and cleared under the relay lock.

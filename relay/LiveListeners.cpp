@@ -13,8 +13,8 @@ PortCounts& Ports()
     static PortCounts s_ports(15);
     return s_ports;
 }
+} // namespace
 
-// An address is this host's when a socket can be bound to it.
 bool IsLocalAddress(std::uint32_t nAddress)
 {
     const platform::SOCKET s = platform::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -30,7 +30,6 @@ bool IsLocalAddress(std::uint32_t nAddress)
     platform::closesocket(s);
     return bLocal;
 }
-} // namespace
 
 void AddLiveListenerPort(std::uint16_t nPort)
 {

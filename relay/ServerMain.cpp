@@ -4,6 +4,8 @@
 #include "io/ConsolePrint.h"
 #include "net/CVelAppContext.h"
 #include "net/CVelSockThread.h"
+#include "net/CVelUnivServer.h"
+#include "relay/AccessPolicy.h"
 #include "relay/CControlServer.h"
 #include "relay/Catalogue.h"
 #include "relay/CommandLine.h"
@@ -11,10 +13,15 @@
 #include "relay/RelayLock.h"
 #include "relay/RelayStatistics.h"
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 namespace
 {
+// Exit code for a switch value that cannot be used; nothing has started then.
+constexpr int kExitBadSwitch = 2;
+
 // Publishes the application context while the server runs; cleared however
 // the run ends.
 class RunningMarker
@@ -45,6 +52,15 @@ void Serve(std::int32_t nPort)
 
 int RunServer(int argc, char** argv)
 {
+    std::string sError;
+    auto policy = ParseAccessPolicy(argc, argv, sError);
+    if (!policy)
+    {
+        std::fprintf(stderr, "ccserver: %s\n", sError.c_str());
+        return kExitBadSwitch;
+    }
+    CVelUnivServer::SetListenAddress(policy->nBindAddress);
+    SetAccessPolicy(std::move(*policy));
     const char* pszSystem =
         ScanArguments(argc, argv, [](const char* pszName) { WriteDefaultCatalogue(pszName); });
     LoadCatalogue(pszSystem);

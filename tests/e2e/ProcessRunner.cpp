@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -206,4 +207,21 @@ int CountThreads(pid_t pid)
                             std::getline(comm, name);
                             return name != platform::kParkedThreadName;
                         });
+}
+
+int CountAllThreads(pid_t pid)
+{
+    return CountEntries("/proc/" + std::to_string(pid) + "/task",
+                        [](const std::filesystem::path&) { return true; });
+}
+
+long VmRssKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+    {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    }
+    return -1;
 }

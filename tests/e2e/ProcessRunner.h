@@ -54,3 +54,7 @@ int FindFreeTcpPort();
 // (they wait for work, not on anything of ours); -1 when the process is gone.
 int CountOpenDescriptors(pid_t pid);
 int CountThreads(pid_t pid);
+// Threads, the parked ones too.
+int CountAllThreads(pid_t pid);
+// Resident memory of the process in kB; -1 when it is gone.
+long VmRssKb(pid_t pid);

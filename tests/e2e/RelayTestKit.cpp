@@ -131,6 +131,20 @@ Fd ConnectLoopback(int port, int rcvBuf)
     return fd;
 }
 
+Fd ConnectFrom(const std::string& fromIp, const std::string& toIp, int port)
+{
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to = Loopback(port);
+    if (!fd.Valid() || inet_pton(AF_INET, fromIp.c_str(), &from.sin_addr) != 1 ||
+        inet_pton(AF_INET, toIp.c_str(), &to.sin_addr) != 1 ||
+        bind(fd.Get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+        return Fd();
+    return fd;
+}
+
 bool SendAll(int fd, const void* data, std::size_t size)
 {
     const auto* p = static_cast<const std::uint8_t*>(data);

@@ -43,6 +43,9 @@ private:
 
 // Connects to 127.0.0.1:port; an invalid Fd when refused. rcvBuf > 0 sets SO_RCVBUF first.
 Fd ConnectLoopback(int port, int rcvBuf = 0);
+// Connects from the local address fromIp to toIp:port (both dotted decimal, loopback
+// addresses such as 127.0.0.2 need no set-up); an invalid Fd when refused.
+Fd ConnectFrom(const std::string& fromIp, const std::string& toIp, int port);
 bool SendAll(int fd, const void* data, std::size_t size);
 bool SendAll(int fd, const std::string& text);
 // Reads exactly size bytes within the limit.

@@ -252,3 +252,60 @@ TEST(BadInputLimits, MoreConnectionsThanDescriptorsAreRefusedNotFatal)
     EXPECT_FALSE(runner.WaitForExit(100ms).has_value());
 }
 } // namespace
+
+namespace
+{
+std::size_t Occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(BadInputLimits, RunningOutOfDescriptorsIsToldOnceWithTheLimitAndItsEnd)
+{
+    constexpr int kLimit = 64;
+    const int port = FindFreeTcpPort();
+    const int base = FindFreePortRange(2);
+    ProcessRunner runner("/usr/bin/prlimit",
+                         {"--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit),
+                          CCSERVER_BIN, std::to_string(port)},
+                         "/tmp");
+    ASSERT_TRUE(runner.WaitForLine("CControlServer: Ready...", 10s)) << runner.Output();
+    Destination destination(1024);
+    ControlClient control(port);
+    ASSERT_TRUE(
+        control.Send(1, Command(std::to_string(base) + "-" + std::to_string(base + 1),
+                                "127.0.0.1:" + std::to_string(destination.Port()), {"default"})));
+    ASSERT_TRUE(control.Read());
+
+    // Each relayed pair holds three descriptors for as long as both ends stay open.
+    std::vector<Fd> clients;
+    std::vector<Fd> far;
+    for (int i = 0; i < kLimit && !runner.WaitForLine("Out of descriptors", 1ms); ++i)
+    {
+        clients.push_back(ConnectLoopback(base));
+        Fd accepted = destination.Accept(200ms);
+        if (accepted.Valid())
+            far.push_back(std::move(accepted));
+    }
+    ASSERT_TRUE(runner.WaitForLine("Out of descriptors", 10s)) << runner.Output();
+    // More clients while it lasts are the same episode.
+    for (int i = 0; i < 5; ++i)
+        clients.push_back(ConnectLoopback(base));
+    runner.WaitForLine("\x01 never", 500ms);
+    EXPECT_NE(runner.Output().find("all " + std::to_string(kLimit) + " in use"), std::string::npos)
+        << runner.Output();
+    EXPECT_EQ(Occurrences(runner.Output(), "Out of descriptors"), 1u);
+
+    clients.clear();
+    far.clear();
+    // The episode ends with the first success after a quiet second.
+    runner.WaitForLine("\x01 never", 1500ms);
+    const Fd next = ConnectLoopback(base);
+    EXPECT_TRUE(destination.Accept().Valid());
+    EXPECT_TRUE(runner.WaitForLine("Descriptors available again", 10s)) << runner.Output();
+    EXPECT_EQ(Occurrences(runner.Output(), "Out of descriptors"), 1u) << runner.Output();
+}
+} // namespace

@@ -136,17 +136,6 @@ void ResetClose(Fd& fd)
     fd.Close();
 }
 
-long VmRssKb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-    {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
 // Sends and reads what each end may at this moment; true while something is left.
 bool Step(Connection& c, Clock::time_point now)
 {

@@ -1,0 +1,47 @@
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// An IPv4 network: address and prefix length, host order.
+struct Cidr
+{
+    std::uint32_t nNetwork = 0;
+    std::uint32_t nMask = 0;
+
+    bool Contains(std::uint32_t nAddress) const noexcept { return (nAddress & nMask) == nNetwork; }
+    // "A.B.C.D/N", or "A.B.C.D" for one host; host bits beyond the prefix are cleared.
+    static std::optional<Cidr> Parse(std::string_view text) noexcept;
+};
+
+// Who may use the relay, from "-bind", "-allow" and "-allowdest" after the port. Without
+// them everybody may, as before: every address listens, every client and destination is
+// served.
+struct AccessPolicy
+{
+    // The one address the control port and the relay listeners listen on; 0 for all.
+    std::uint32_t nBindAddress = 0;
+    // Clients (control and relayed) that are served; empty for all.
+    std::vector<Cidr> allowedClients;
+    // Destinations that may be connected to; empty for all.
+    std::vector<Cidr> allowedDestinations;
+
+    bool AllowsClient(std::uint32_t nAddress) const noexcept;
+    bool AllowsDestination(std::uint32_t nAddress) const noexcept;
+};
+
+// Reads the switches of the command line; a bad value gives nothing and a message that
+// names the switch, the value and what is wanted.
+std::optional<AccessPolicy> ParseAccessPolicy(int argc, const char* const* argv,
+                                              std::string& sError);
+
+// Whether a client connection from peer is served; one outside "-allow" is not, and
+// "PSZWHO ADDRESS:PORT refused: outside -allow" is printed for it.
+bool AdmitClient(const sockaddr_in6& peer, const char* pszWho);
+
+// The policy of this run. Set once at start-up, before any socket thread runs.
+void SetAccessPolicy(AccessPolicy policy);
+const AccessPolicy& Access() noexcept;
