@@ -25,7 +25,9 @@ else
   rounds=7 bytes=$((2 << 30)) rtt_count=20000 cps_seconds=3 idle=1000 pause=0.3
 fi
 
-bash tools/deps.sh cmake g++ make socat haproxy gnuplot-nox python3 procps
+bash tools/deps.sh cmake g++ make socat haproxy python3 python3-matplotlib procps
+# Debian's interpreter, which has the Debian packages (a python3 earlier on PATH may not).
+py=/usr/bin/python3
 bash tools/build.sh build-bench -DCCSERVER_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 bin=$root/build-bench
 mkdir -p "$out"
@@ -75,8 +77,8 @@ mkfifo "$work/hold"
 start bash -c "exec \"$bin/tools/ccctl\" --server 127.0.0.1:$ctl open --json --dest 127.0.0.1:$sink_ar --range $lo-$((lo + 50)) reno >\"$work/ports.json\" <\"$work/hold\""
 exec 9>"$work/hold"
 for _ in $(seq 100); do [ -s "$work/ports.json" ] && break; sleep 0.05; done
-ar_port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["accept_port"])' "$work/ports.json")
-cr_port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["connect_port"])' "$work/ports.json")
+ar_port=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["accept_port"])' "$work/ports.json")
+cr_port=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["connect_port"])' "$work/ports.json")
 
 socat_port=$(free_port)
 start socat -b 65536 "TCP-LISTEN:$socat_port,bind=127.0.0.1,fork,reuseaddr,backlog=4096" "TCP:127.0.0.1:$sink"
@@ -174,5 +176,5 @@ for round in $(seq "$rounds"); do
   echo "round $round of $rounds done" >&2
 done
 
-python3 bench/report.py "$results" "$out" "$mode"
-echo "results: $out/report.md $out/ratios.png"
+"$py" bench/report.py "$results" "$out" "$mode"
+echo "results: $out/report.md $out/summary.tsv $out/chart.png"
