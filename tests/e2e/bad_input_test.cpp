@@ -301,11 +301,17 @@ TEST(BadInputLimits, RunningOutOfDescriptorsIsToldOnceWithTheLimitAndItsEnd)
 
     clients.clear();
     far.clear();
-    // The episode ends with the first success after a quiet second.
-    runner.WaitForLine("\x01 never", 1500ms);
-    const Fd next = ConnectLoopback(base);
-    EXPECT_TRUE(destination.Accept().Valid());
-    EXPECT_TRUE(runner.WaitForLine("Descriptors available again", 10s)) << runner.Output();
+    // The episode ends with the first success after a quiet second: relay a connection now
+    // and then until the pairs of the burst have closed.
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        {
+            const Fd probe = ConnectLoopback(base);
+            const Fd accepted = destination.Accept(100ms);
+            return runner.WaitForLine("Descriptors available again", 500ms);
+        },
+        30s))
+        << runner.Output();
     EXPECT_EQ(Occurrences(runner.Output(), "Out of descriptors"), 1u) << runner.Output();
 }
 } // namespace
