@@ -475,20 +475,26 @@ TEST_F(CcctlConnect, ALongSilenceIsExplainedWhileTheWaitGoesOn)
         << ccctl.Output();
 }
 
-// CPU time (user and system) that a process has used; readable until it is reaped.
-std::optional<std::chrono::milliseconds> CpuTime(pid_t pid)
+// The fields of /proc/PID/stat after the command name, from the state on; they stay readable
+// until the process is reaped. The name in parentheses may hold spaces, so they are counted
+// from its closing parenthesis.
+std::vector<std::string> StatFields(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     std::getline(stat, text);
-    // The command name in parentheses may hold spaces; the fields after it start with the
-    // state, and user and system time are the 12th and 13th of them.
     const auto nameEnd = text.rfind(')');
     if (nameEnd == std::string::npos)
-        return std::nullopt;
+        return {};
     std::istringstream fields(text.substr(nameEnd + 1));
-    std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+    return {std::istream_iterator<std::string>(fields), {}};
+}
+
+// CPU time (user and system) that a process has used.
+std::optional<std::chrono::milliseconds> CpuTime(pid_t pid)
+{
     constexpr std::size_t kUserTime = 11, kSystemTime = 12;
+    const auto field = StatFields(pid);
     if (field.size() <= kSystemTime)
         return std::nullopt;
     const long long ticks = std::stoll(field[kUserTime]) + std::stoll(field[kSystemTime]);
@@ -497,11 +503,8 @@ std::optional<std::chrono::milliseconds> CpuTime(pid_t pid)
 
 bool IsZombie(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto nameEnd = text.rfind(')');
-    return nameEnd != std::string::npos && text.substr(nameEnd + 2, 1) == "Z";
+    const auto field = StatFields(pid);
+    return !field.empty() && field[0] == "Z";
 }
 
 // Opens a FIFO for writing once its reader has opened it.

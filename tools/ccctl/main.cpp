@@ -118,9 +118,14 @@ void OnSignal(int)
     g_bStop = 1;
 }
 
-int Fail(int code, const std::string& message)
+void Note(const std::string& message)
 {
     std::fprintf(stderr, "ccctl: %s\n", message.c_str());
+}
+
+int Fail(int code, const std::string& message)
+{
+    Note(message);
     return code;
 }
 
@@ -497,16 +502,16 @@ int RunOpen(const Server& server, const std::vector<std::string>& args)
                     ",\"connect_port\":" + connectPort.CStr() + "}";
     }
     if (!repeated.empty())
-        Fail(ExitOk, Wrap(Join(repeated, ", ") +
-                              " named more than once: the server opens one pair per name and "
-                              "answers a repeat without ports",
-                          kMessageIndent, kMessageIndent));
+        Note(Wrap(Join(repeated, ", ") +
+                      " named more than once: the server opens one pair per name and "
+                      "answers a repeat without ports",
+                  kMessageIndent, kMessageIndent));
     if (!unexplained.empty())
-        Fail(ExitOk, Wrap("no listeners for " + Join(unexplained, ", ") +
-                              ": the server answers without ports when it cannot read the "
-                              "destination (cIp " +
-                              dest + ")",
-                          kMessageIndent, kMessageIndent));
+        Note(Wrap("no listeners for " + Join(unexplained, ", ") +
+                      ": the server answers without ports when it cannot read the "
+                      "destination (cIp " +
+                      dest + ")",
+                  kMessageIndent, kMessageIndent));
     if (json)
         std::printf("%s]\n", jsonText.c_str());
     else
@@ -672,7 +677,7 @@ int RunConnect(const std::vector<std::string>& args)
             " is not a ConnectRedirect listener: an AcceptRedirect port passes this request on "
             "to its fixed destination and answers only with what that sends back (use the "
             "ConnectServerPort that 'ccctl open' prints).";
-        std::fprintf(stderr, "ccctl: %s\n", Wrap(note, kMessageIndent, kMessageIndent).c_str());
+        Note(Wrap(note, kMessageIndent, kMessageIndent));
         waited = WaitFor(fd, POLLIN);
     }
     std::uint8_t status[4];
