@@ -2,8 +2,11 @@
 
 #include "relay/BlockHeader.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -20,33 +23,110 @@ namespace
 // The mask the waits sleep with: the one the program started with.
 sigset_t g_waitMask;
 bool g_bStopSignalsHeld = false;
-} // namespace
 
-void HoldStopSignalsForWaits()
+using Clock = std::chrono::steady_clock;
+
+sigset_t StopSignals()
 {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    return stop;
+}
+
+// ppoll that returns with ready descriptors puts the old mask back before a signal that
+// came meanwhile can be delivered, so the signal stays pending: take it here.
+void TakePendingStop()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0 ||
+        (sigismember(&pending, SIGINT) != 1 && sigismember(&pending, SIGTERM) != 1))
+        return;
+    const sigset_t stop = StopSignals();
+    const timespec now{0, 0};
+    while (sigtimedwait(&stop, nullptr, &now) > 0)
+    {
+    }
+    g_bStop = 1;
+}
+
+int MillisUntil(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, kStopCheckMs)) : 0;
+}
+} // namespace
+
+void HoldStopSignalsForWaits()
+{
+    const sigset_t stop = StopSignals();
     g_bStopSignalsHeld = sigprocmask(SIG_BLOCK, &stop, &g_waitMask) == 0;
 }
 
 int PollForStop(pollfd* fds, nfds_t count, int timeoutMs)
 {
-    if (!g_bStopSignalsHeld)
-        return poll(fds, count, timeoutMs);
-    const timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-    return ppoll(fds, count, &timeout, &g_waitMask);
+    int nReady = 0;
+    if (!g_bStop && !g_bStopSignalsHeld)
+        nReady = poll(fds, count, timeoutMs);
+    else if (!g_bStop)
+    {
+        const timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+        nReady = ppoll(fds, count, timeoutMs < 0 ? nullptr : &timeout, &g_waitMask);
+        const int savedErrno = errno;
+        TakePendingStop();
+        errno = savedErrno;
+    }
+    if (!g_bStop)
+        return nReady;
+    errno = EINTR;
+    return -1;
+}
+
+WaitResult WaitFor(int fd, short events, int timeoutMs)
+{
+    const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
+                                        : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        pollfd waiting{fd, events, 0};
+        const int nReady =
+            PollForStop(&waiting, 1, timeoutMs < 0 ? kStopCheckMs : MillisUntil(deadline));
+        if (g_bStop)
+            return WaitResult::Stopped;
+        if (nReady > 0)
+            return WaitResult::Ready;
+        if (nReady < 0 && errno != EINTR)
+            return WaitResult::Failed;
+        if (Clock::now() >= deadline)
+            return WaitResult::TimedOut;
+    }
 }
 
 bool WriteAllTo(int fd, const void* data, std::size_t len)
 {
     auto p = static_cast<const char*>(data);
+    bool socket = true;
     while (len > 0)
     {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = write(fd, p, len);
+        // A blocking write to a full pipe would outlast a stop request; after POLLOUT a
+        // pipe takes PIPE_BUF bytes at once.
+        if (!socket && WaitFor(fd, POLLOUT) != WaitResult::Ready)
+            return false;
+        ssize_t n = socket ? send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                           : write(fd, p, std::min<std::size_t>(len, PIPE_BUF));
+        if (n < 0 && errno == ENOTSOCK && socket)
+        {
+            socket = false;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            if (WaitFor(fd, POLLOUT) != WaitResult::Ready)
+                return false;
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -62,14 +142,10 @@ bool ReadAllFrom(int fd, void* data, std::size_t len)
     auto p = static_cast<char*>(data);
     while (len > 0)
     {
-        pollfd waiting{fd, POLLIN, 0};
-        const int nReady = PollForStop(&waiting, 1, 200);
-        if (g_bStop)
+        if (WaitFor(fd, POLLIN) != WaitResult::Ready)
             return false;
-        if (nReady == 0 || (nReady < 0 && errno == EINTR))
-            continue;
         ssize_t n = read(fd, p, len);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n <= 0)
             return false;
@@ -105,21 +181,16 @@ int ConnectTcp(const std::string& host, std::uint16_t port, std::string& error)
     int err = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
     if (err == EINPROGRESS)
     {
-        for (;;)
+        const WaitResult waited = WaitFor(fd, POLLOUT);
+        if (waited == WaitResult::Stopped)
         {
-            pollfd connecting{fd, POLLOUT, 0};
-            const int nReady = PollForStop(&connecting, 1, 200);
-            if (g_bStop)
-            {
-                error = kInterrupted;
-                close(fd);
-                return -1;
-            }
-            if (nReady > 0)
-                break;
+            error = kInterrupted;
+            close(fd);
+            return -1;
         }
         socklen_t length = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0)
+        if (waited == WaitResult::Failed ||
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0)
             err = errno;
     }
     if (err != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
@@ -171,7 +242,8 @@ bool BlockClient::Send(std::uint32_t number, const std::string& payload)
     BlockHeader{number, static_cast<std::uint32_t>(payload.size())}.Encode(head);
     if (WriteAllTo(m_nFd, head, sizeof head) && WriteAllTo(m_nFd, payload.data(), payload.size()))
         return true;
-    m_Error = std::string("cannot send to the server: ") + std::strerror(errno);
+    m_Error = g_bStop ? std::string(kInterrupted)
+                      : std::string("cannot send to the server: ") + std::strerror(errno);
     return false;
 }
 

@@ -1,10 +1,13 @@
 // ccctl: command-line client of ccserver's control port and relay listeners.
 #include "relay/BigEndian.h"
 #include "relay/BlockHeader.h"
+#include "relay/ConnectReply.h"
 #include "relay/NewDocument.h"
 #include "relay/ParseIPv4.h"
+#include "relay/PortRange.h"
 #include "relay/RedirectHeader.h"
 #include "tools/ccctl/BlockClient.h"
+#include "tools/ccctl/LocalServer.h"
 #include "xml/XmlParser.h"
 #include "xml/XmlWriter.h"
 
@@ -15,8 +18,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -33,10 +38,29 @@ enum Exit : int
 
 constexpr std::uint16_t kDefaultControlPort = 10007;
 
+// Long messages are broken into lines of this many columns.
+constexpr std::size_t kLineWidth = 90;
+// Where the text of a message starts: after "ccctl: ".
+constexpr std::size_t kMessageIndent = 7;
+// Where the text of a numbered cause starts: after "  1. ".
+constexpr std::size_t kCauseIndent = 5;
+// Bytes moved per read while relaying standard input and output.
+constexpr std::size_t kCopyBufferSize = 65536;
+// How long connect waits for the relay's reply before it says that it is still waiting.
+constexpr int kStillWaitingMs = 3000;
+// A server that stops may close a control connection a moment before its listening socket.
+constexpr auto kListenerGoneGrace = std::chrono::milliseconds(500);
+constexpr auto kListenerCheckStep = std::chrono::milliseconds(50);
+
 const char* const kMainHelp =
     "usage: ccctl [--server HOST:PORT] COMMAND [ARGS...]\n"
     "\n"
     "Talks to ccserver's control port (default 127.0.0.1:10007).\n"
+    "\n"
+    "The server serves one control client at a time, and the newest wins: catalogue, echo\n"
+    "and open each take the control port over, which ends a running 'ccctl open' against\n"
+    "the same server and closes its listeners (an experiment in progress loses its relays).\n"
+    "connect leaves the control port alone.\n"
     "\n"
     "commands:\n"
     "  catalogue [--xml]        list the algorithms the server offers\n"
@@ -50,10 +74,18 @@ const char* const kMainHelp =
     "Run 'ccctl COMMAND --help' for the details of a command.\n"
     "exit codes: 0 done, 1 bad arguments, 2 server or relay unreachable, 3 refused\n";
 
+// Ends the help of every command that connects to the control port.
+const char* const kTakeOverWarning =
+    "Warning: the server serves one control client at a time, and the newest wins: this\n"
+    "command takes the control port over, which ends a running 'ccctl open' against the\n"
+    "same server and closes its listeners.\n";
+
 const char* const kCatalogueHelp =
     "usage: ccctl [--server HOST:PORT] catalogue [--xml]\n"
     "Prints each algorithm of the server's catalogue with its one-line description;\n"
-    "--xml prints the catalogue text as the server sends it.\n";
+    "--xml prints the catalogue text as the server sends it. When the server runs on this\n"
+    "host, the list marks the algorithms that this host's kernel offers and names those it\n"
+    "offers beyond the catalogue: any algorithm the kernel offers can be opened.\n";
 
 const char* const kEchoHelp = "usage: ccctl [--server HOST:PORT] echo\n"
                               "Sends an echo block and prints the round-trip time.\n";
@@ -65,27 +97,35 @@ const char* const kOpenHelp =
     "address record; connections to the connect port name their destination themselves\n"
     "(see 'ccctl connect'). Prints algorithm and ports (--json: one JSON array), then\n"
     "holds the control connection until interrupted: the listeners live exactly as long\n"
-    "as it does. The server serves one control client at a time, so another ccctl command\n"
-    "against the same server closes these listeners.\n"
-    "A refused command (the server closes the connection without an answer) usually means\n"
-    "an algorithm that the server's kernel does not offer or may not use, or a port range\n"
-    "(default 2000-4999) with too few free ports for the pairs asked for.\n";
+    "as it does, and a later catalogue, echo or open against the same server ends them.\n"
+    "When the server closes it, ccctl says whether another control client took the\n"
+    "server over or the server stopped (exit code 2).\n"
+    "A refused command (the server closes the connection without an answer, exit code 3)\n"
+    "means, the likeliest first: an algorithm that the server's kernel does not offer or\n"
+    "may not use, or no free pair of ports in the range (default 2000-4999). The server's\n"
+    "output has a line naming the cause.\n";
 
 const char* const kConnectHelp =
     "usage: ccctl connect RELAYHOST:PORT DEST:PORT [--wait SECONDS]\n"
     "Connects through a ConnectRedirect listener to DEST and copies standard input to the\n"
     "connection and the connection to standard output. A relayed connection carries no\n"
     "half-close: at the end of standard input the connection stays open until the peer\n"
-    "closes it, or until --wait SECONDS have passed.\n";
+    "closes it, or until --wait SECONDS have passed. RELAYHOST:PORT must be the\n"
+    "ConnectServerPort that 'ccctl open' prints, not the AcceptServerPort.\n";
 
 void OnSignal(int)
 {
     g_bStop = 1;
 }
 
-int Fail(int code, const std::string& message)
+void Note(const std::string& message)
 {
     std::fprintf(stderr, "ccctl: %s\n", message.c_str());
+}
+
+int Fail(int code, const std::string& message)
+{
+    Note(message);
     return code;
 }
 
@@ -123,6 +163,92 @@ bool ParsePayload(const std::string& payload, CVelXmlDocument& doc)
     return false;
 }
 
+// Breaks a long message into lines of at most kLineWidth columns at its spaces; the first
+// line starts after used columns, the others after indent spaces.
+std::string Wrap(const std::string& text, std::size_t used, std::size_t indent)
+{
+    std::string out;
+    std::size_t column = used;
+    std::size_t from = 0;
+    while (from < text.size())
+    {
+        std::size_t end = text.find(' ', from);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::size_t length = end - from;
+        if (!out.empty())
+        {
+            if (column + 1 + length > kLineWidth)
+            {
+                out += "\n" + std::string(indent, ' ');
+                column = indent;
+            }
+            else
+            {
+                out += ' ';
+                ++column;
+            }
+        }
+        out.append(text, from, length);
+        column += length;
+        from = end + 1;
+    }
+    return out;
+}
+
+// Root has CAP_NET_ADMIN, which lifts tcp_allowed_congestion_control; a server on this host is
+// taken to run as the same user as ccctl.
+bool RunsPrivileged()
+{
+    return geteuid() == 0;
+}
+
+// A catalogue entry: the algorithm's name and description.
+using CatalogueEntry = std::pair<std::string, std::string>;
+
+std::string Join(const std::vector<std::string>& names, const char* separator = " ")
+{
+    std::string text;
+    for (const auto& name : names)
+        text += (text.empty() ? "" : separator) + name;
+    return text;
+}
+
+// The catalogue, one algorithm a line; with the kernel's lists of the host the server runs
+// on, each line is marked with what that kernel makes of the algorithm.
+void PrintCatalogue(const std::vector<CatalogueEntry>& entries,
+                    const std::optional<KernelAlgorithms>& kernel)
+{
+    if (!kernel)
+    {
+        for (const auto& [name, description] : entries)
+            std::printf("%-12s %s\n", name.c_str(), description.c_str());
+        return;
+    }
+    const bool privileged = RunsPrivileged();
+    auto mark = [&](const std::string& name)
+    {
+        if (!kernel->Offers(name))
+            return ' ';
+        return privileged || kernel->Allows(name) ? '+' : '!';
+    };
+    for (const auto& [name, description] : entries)
+        std::printf("%c %-12s %s\n", mark(name), name.c_str(), description.c_str());
+    std::vector<std::string> beyond;
+    for (const auto& name : kernel->available)
+        if (std::none_of(entries.begin(), entries.end(),
+                         [&](const CatalogueEntry& e) { return e.first == name; }))
+            beyond.push_back(mark(name) == '!' ? name + " (!)" : name);
+    std::printf("\n+ offered by the kernel of this host, where the server runs\n"
+                "  unmarked: not offered; load its module (modprobe tcp_NAME) to use it\n");
+    if (!privileged)
+        std::printf("! offered, but not in tcp_allowed_congestion_control: the server may use it\n"
+                    "  only with CAP_NET_ADMIN\n");
+    if (!beyond.empty())
+        std::printf("The kernel also offers, outside the catalogue: %s\n", Join(beyond).c_str());
+    std::printf("Any algorithm the kernel offers can be opened, listed in the catalogue or not.\n");
+}
+
 int RunCatalogue(const Server& server, const std::vector<std::string>& args)
 {
     bool xml = false;
@@ -136,6 +262,7 @@ int RunCatalogue(const Server& server, const std::vector<std::string>& args)
     BlockClient client;
     if (int rc = ConnectControl(server, client))
         return rc;
+    const bool local = LocalPeerAddress(client.Fd()).has_value();
     if (!client.Send(BlockCatalogue, ""))
         return Fail(ExitUnreachable, client.Error());
     auto block = client.Receive();
@@ -157,10 +284,12 @@ int RunCatalogue(const Server& server, const std::vector<std::string>& args)
     CVelXmlNode root = doc.RootElement();
     if (!root)
         return ExitOk;
+    std::vector<CatalogueEntry> entries;
     const CVelString element("CongestionControl");
     for (auto* c = root->FirstChildByName(element); c; c = c->NextSiblingByName())
-        std::printf("%-12s %s\n", c->GetAttributeValue("ccName").CStr(),
-                    c->GetAttributeValue("ccDescription").CStr());
+        entries.emplace_back(c->GetAttributeValue("ccName").CStr(),
+                             c->GetAttributeValue("ccDescription").CStr());
+    PrintCatalogue(entries, local ? ReadKernelAlgorithms() : std::nullopt);
     return ExitOk;
 }
 
@@ -203,6 +332,89 @@ bool ValidRange(const std::string& text)
     char tail = 0;
     return std::sscanf(text.c_str(), "%5u-%5u%c", &lo, &hi, &tail) == 2 && lo > 0 && hi <= 65535 &&
            lo <= hi;
+}
+
+// Why the server refused a relay command, the likeliest causes first. With the server on
+// this host, the algorithms are checked against the kernel's lists.
+std::string RefusalMessage(const std::vector<std::string>& algorithms, const std::string& range,
+                           bool serverLocal)
+{
+    const std::string rangeText = !range.empty() ? range
+                                                 : std::to_string(PortRange::kDefaultLo) + "-" +
+                                                       std::to_string(PortRange::kDefaultHi);
+    std::string algorithmCause =
+        "an algorithm that the server's kernel does not offer (not in "
+        "/proc/sys/net/ipv4/tcp_available_congestion_control: load its module, modprobe "
+        "tcp_NAME) or may not use (not in tcp_allowed_congestion_control: the server needs "
+        "CAP_NET_ADMIN for it)";
+    const std::string portCause = "no free pair of ports in the range " + rangeText +
+                                  (range.empty() ? " (the default; --range sets another)" : "") +
+                                  ": each algorithm needs two ports that nothing else holds";
+    bool algorithmsFine = false;
+    const auto kernel = serverLocal ? ReadKernelAlgorithms() : std::nullopt;
+    if (kernel)
+    {
+        std::vector<std::string> notOffered, notAllowed;
+        for (const auto& name : algorithms)
+        {
+            const bool offered = kernel->Offers(name);
+            if (offered && (RunsPrivileged() || kernel->Allows(name)))
+                continue;
+            auto& list = offered ? notAllowed : notOffered;
+            if (std::find(list.begin(), list.end(), name) == list.end())
+                list.push_back(name);
+        }
+        if (!notOffered.empty())
+            algorithmCause += "; the kernel of this host, where the server runs, does not offer " +
+                              Join(notOffered, ", ") + " (it offers " +
+                              Join(kernel->available, ", ") + ")";
+        if (!notAllowed.empty())
+            algorithmCause += "; " + Join(notAllowed, ", ") +
+                              " not in this host's tcp_allowed_congestion_control (" +
+                              Join(kernel->allowed, ", ") + ")";
+        if (notOffered.empty() && notAllowed.empty())
+        {
+            algorithmsFine = true;
+            algorithmCause = "unlikely here: " + algorithmCause +
+                             "; the kernel of this host, where the server runs, offers and "
+                             "allows every algorithm named";
+        }
+    }
+    const std::string& first = algorithmsFine ? portCause : algorithmCause;
+    const std::string& second = algorithmsFine ? algorithmCause : portCause;
+    return "the server refused the command (it closed the connection without an answer).\n"
+           "Causes, the likeliest first:\n"
+           "  1. " +
+           Wrap(first + ";", kCauseIndent, kCauseIndent) + "\n  2. " +
+           Wrap(second + ".", kCauseIndent, kCauseIndent) +
+           "\n"
+           "The server's output has a line that names the exact cause, such as\n"
+           "\"CControlConnection: no free pair of ports in " +
+           rangeText + " for algorithm " + algorithms.front() +
+           "\" or\n"
+           "\"CControlConnection: cannot set algorithm NAME: No such file or directory\".";
+}
+
+// Why the server closed the control connection that held the listeners. Found out without
+// connecting: a new control connection would itself take the server over.
+std::string LostControlReason(const std::optional<std::uint32_t>& localAddress, std::uint16_t port)
+{
+    if (!localAddress)
+        return "the server closed the control connection: another control client took it "
+               "over (it serves one at a time, the newest wins) or the server stopped; the "
+               "listeners are gone";
+    const auto deadline = std::chrono::steady_clock::now() + kListenerGoneGrace;
+    bool listening = IsListening(*localAddress, port);
+    while (listening && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(kListenerCheckStep);
+        listening = IsListening(*localAddress, port);
+    }
+    if (listening)
+        return "another control client took over the server (it serves one at a time, the "
+               "newest wins); the listeners are gone";
+    return "the server stopped (nothing listens on its control port " + std::to_string(port) +
+           " any more); the listeners are gone";
 }
 
 int RunOpen(const Server& server, const std::vector<std::string>& args)
@@ -249,6 +461,8 @@ int RunOpen(const Server& server, const std::vector<std::string>& args)
     BlockClient client;
     if (int rc = ConnectControl(server, client))
         return rc;
+    // Learnt now: once the server has closed the connection its peer may be unknown.
+    const std::optional<std::uint32_t> localAddress = LocalPeerAddress(client.Fd());
     if (!client.Send(BlockCommand,
                      std::string(text.CStr(), static_cast<std::size_t>(text.Length()))))
         return Fail(ExitUnreachable, client.Error());
@@ -256,41 +470,48 @@ int RunOpen(const Server& server, const std::vector<std::string>& args)
     if (!block && g_bStop)
         return Fail(ExitUnreachable, kInterrupted);
     if (!block)
-        return Fail(ExitRefused,
-                    "the server refused the command (it closed the connection without an "
-                    "answer): an algorithm its kernel does not offer or may not use, or a port "
-                    "range with too few free ports? The server's output says which.");
+        return Fail(ExitRefused, RefusalMessage(algorithms, range, localAddress.has_value()));
     CVelXmlDocument answer("ControlConnectionCommand");
     if (!ParsePayload(block->payload, answer))
         return ExitUnreachable;
 
     const CVelString element("CongestionControl");
     std::string table, jsonText = "[";
-    bool missing = false;
+    std::vector<std::string> opened, repeated, unexplained;
     CVelXmlNode answerRoot = answer.RootElement();
     for (auto* c = answerRoot ? answerRoot->FirstChildByName(element) : nullptr; c;
          c = c->NextSiblingByName())
     {
-        CVelString name = c->GetAttributeValue("ccName");
+        const std::string name = c->GetAttributeValue("ccName").CStr();
         CVelString acceptPort = c->GetAttributeValue("AcceptServerPort");
         CVelString connectPort = c->GetAttributeValue("ConnectServerPort");
         if (acceptPort.IsEmpty() || connectPort.IsEmpty())
         {
-            missing = true;
+            const bool twice = std::count(algorithms.begin(), algorithms.end(), name) > 1;
+            (twice ? repeated : unexplained).push_back(name);
             continue;
         }
+        opened.push_back(name);
         char line[256];
-        std::snprintf(line, sizeof line, "%-12s %11s %12s\n", name.CStr(), acceptPort.CStr(),
+        std::snprintf(line, sizeof line, "%-12s %11s %12s\n", name.c_str(), acceptPort.CStr(),
                       connectPort.CStr());
         table += line;
         if (jsonText.size() > 1)
             jsonText += ",";
-        jsonText += std::string("{\"algorithm\":\"") + name.CStr() +
-                    "\",\"accept_port\":" + acceptPort.CStr() +
+        jsonText += "{\"algorithm\":\"" + name + "\",\"accept_port\":" + acceptPort.CStr() +
                     ",\"connect_port\":" + connectPort.CStr() + "}";
     }
-    if (missing)
-        std::fprintf(stderr, "ccctl: some algorithms got no listeners (a name given twice?)\n");
+    if (!repeated.empty())
+        Note(Wrap(Join(repeated, ", ") +
+                      " named more than once: the server opens one pair per name and "
+                      "answers a repeat without ports",
+                  kMessageIndent, kMessageIndent));
+    if (!unexplained.empty())
+        Note(Wrap("no listeners for " + Join(unexplained, ", ") +
+                      ": the server answers without ports when it cannot read the "
+                      "destination (cIp " +
+                      dest + ")",
+                  kMessageIndent, kMessageIndent));
     if (json)
         std::printf("%s]\n", jsonText.c_str());
     else
@@ -299,63 +520,107 @@ int RunOpen(const Server& server, const std::vector<std::string>& args)
     std::fflush(stdout);
 
     // Hold the listeners until interrupted or until the server lets go.
+    for (;;)
+    {
+        const WaitResult waited = WaitFor(client.Fd(), POLLIN);
+        if (waited == WaitResult::Stopped)
+            return ExitOk;
+        if (waited == WaitResult::Failed)
+            return Fail(ExitUnreachable, std::string("poll: ") + std::strerror(errno));
+        char buf[256];
+        const ssize_t r = read(client.Fd(), buf, sizeof buf);
+        if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN))
+            return Fail(ExitUnreachable, Wrap(LostControlReason(localAddress, server.port),
+                                              kMessageIndent, kMessageIndent));
+    }
+}
+
+// Copies standard input to the relayed connection and the connection to standard output.
+// Input read but not yet sent waits in a buffer, so that a peer that is slow to read never
+// keeps its answers from being copied out.
+int Pump(int fd, double waitSeconds)
+{
+    using Clock = std::chrono::steady_clock;
+    bool inputOpen = true;
+    auto inputEnd = Clock::time_point::max();
+    std::vector<char> fromPeer(kCopyBufferSize), toPeer(kCopyBufferSize);
+    std::size_t pendingFrom = 0, pendingLen = 0;
     while (!g_bStop)
     {
-        pollfd p{client.Fd(), POLLIN, 0};
-        int n = PollForStop(&p, 1, 200);
-        if (n > 0)
+        if (!inputOpen && pendingLen == 0)
         {
-            char buf[256];
-            ssize_t r = read(client.Fd(), buf, sizeof buf);
-            if (r == 0 || (r < 0 && errno != EINTR))
-                return Fail(ExitUnreachable, "the server closed the control connection (a newer "
-                                             "control client?); the listeners are gone");
+            if (inputEnd == Clock::time_point::max() && waitSeconds >= 0)
+                inputEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(waitSeconds));
+            if (Clock::now() >= inputEnd)
+                return ExitOk;
+        }
+        // Past its end, standard input leaves the poll set: poll would report its hang-up
+        // at once, again and again.
+        const bool readInput = inputOpen && pendingLen == 0;
+        pollfd p[2] = {{fd, static_cast<short>(POLLIN | (pendingLen > 0 ? POLLOUT : 0)), 0},
+                       {readInput ? STDIN_FILENO : -1, POLLIN, 0}};
+        int timeout = kStopCheckMs;
+        if (inputEnd != Clock::time_point::max())
+            timeout = static_cast<int>(std::clamp<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(inputEnd - Clock::now())
+                        .count() +
+                    1,
+                0, kStopCheckMs));
+        const int n = PollForStop(p, 2, timeout);
+        if (g_bStop)
+            break;
+        if (n < 0 && errno != EINTR)
+            return Fail(ExitUnreachable, std::string("poll: ") + std::strerror(errno));
+        if (n <= 0)
+            continue;
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR))
+        {
+            const ssize_t r = recv(fd, fromPeer.data(), fromPeer.size(), MSG_DONTWAIT);
+            if (r == 0)
+                return ExitOk;
+            if (r < 0 && errno != EINTR && errno != EAGAIN)
+                return Fail(ExitUnreachable, std::string("connection: ") + std::strerror(errno));
+            if (r > 0 && !WriteAllTo(STDOUT_FILENO, fromPeer.data(), static_cast<std::size_t>(r)))
+                return g_bStop ? ExitOk : Fail(ExitUnreachable, "cannot write standard output");
+        }
+        if (pendingLen > 0 && (p[0].revents & POLLOUT))
+        {
+            const ssize_t w =
+                send(fd, toPeer.data() + pendingFrom, pendingLen, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w < 0 && errno != EINTR && errno != EAGAIN)
+                return Fail(ExitUnreachable, std::string("connection: ") + std::strerror(errno));
+            if (w > 0)
+            {
+                pendingFrom += static_cast<std::size_t>(w);
+                pendingLen -= static_cast<std::size_t>(w);
+            }
+        }
+        if (readInput && p[1].revents)
+        {
+            const ssize_t r = read(STDIN_FILENO, toPeer.data(), toPeer.size());
+            if (r > 0)
+            {
+                pendingFrom = 0;
+                pendingLen = static_cast<std::size_t>(r);
+            }
+            // EAGAIN: a descriptor someone else made non-blocking, not the end of the input.
+            else if (r == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+                inputOpen = false;
         }
     }
     return ExitOk;
 }
 
-// Copies standard input to the relayed connection and the connection to standard output.
-int Pump(int fd, double waitSeconds)
+// Whether text can be the message of a ConnectReply: printable text, lines and tabs.
+bool IsMessageText(const std::string& text)
 {
-    bool inputOpen = true;
-    auto inputEnd = std::chrono::steady_clock::time_point::max();
-    std::vector<char> buf(65536);
-    while (!g_bStop)
-    {
-        pollfd p[2] = {{fd, POLLIN, 0}, {0, static_cast<short>(inputOpen ? POLLIN : 0), 0}};
-        int timeout = 200;
-        int n = PollForStop(p, 2, timeout);
-        if (n < 0 && errno != EINTR)
-            return Fail(ExitUnreachable, std::string("poll: ") + std::strerror(errno));
-        if (p[0].revents)
-        {
-            ssize_t r = recv(fd, buf.data(), buf.size(), 0);
-            if (r == 0)
-                return ExitOk;
-            if (r < 0 && errno != EINTR)
-                return Fail(ExitUnreachable, std::string("connection: ") + std::strerror(errno));
-            if (r > 0 && !WriteAllTo(1, buf.data(), static_cast<std::size_t>(r)))
-                return Fail(ExitUnreachable, "cannot write standard output");
-        }
-        if (inputOpen && p[1].revents)
-        {
-            ssize_t r = read(0, buf.data(), buf.size());
-            if (r <= 0 && !(r < 0 && errno == EINTR))
-            {
-                inputOpen = false;
-                if (waitSeconds >= 0)
-                    inputEnd = std::chrono::steady_clock::now() +
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(waitSeconds));
-            }
-            else if (r > 0 && !WriteAllTo(fd, buf.data(), static_cast<std::size_t>(r)))
-                return Fail(ExitUnreachable, std::string("connection: ") + std::strerror(errno));
-        }
-        if (!inputOpen && std::chrono::steady_clock::now() >= inputEnd)
-            return ExitOk;
-    }
-    return ExitOk;
+    constexpr unsigned char kFirstPrintable = 0x20, kDelete = 0x7f;
+    return std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) {
+                           return (c >= kFirstPrintable && c != kDelete) || c == '\t' ||
+                                  c == '\n' || c == '\r';
+                       });
 }
 
 int RunConnect(const std::vector<std::string>& args)
@@ -398,8 +663,25 @@ int RunConnect(const std::vector<std::string>& args)
     header.nTargetPort = destPort;
     std::uint8_t bytes[RedirectHeader::kSize];
     header.Encode(bytes);
+    bool sent = WriteAllTo(fd, bytes, sizeof bytes);
+    // A connect can take until the kernel gives up, so the wait has no limit; but a long
+    // silence may also mean the wrong kind of port, and that is worth saying.
+    WaitResult waited = sent ? WaitFor(fd, POLLIN, kStillWaitingMs) : WaitResult::Failed;
+    if (waited == WaitResult::TimedOut)
+    {
+        const std::string note =
+            "no reply from " + positional[0] + " after " + std::to_string(kStillWaitingMs / 1000) +
+            " s; still waiting. Either " + positional[1] +
+            " does not answer yet (a connect can take until the kernel gives up), or " +
+            positional[0] +
+            " is not a ConnectRedirect listener: an AcceptRedirect port passes this request on "
+            "to its fixed destination and answers only with what that sends back (use the "
+            "ConnectServerPort that 'ccctl open' prints).";
+        Note(Wrap(note, kMessageIndent, kMessageIndent));
+        waited = WaitFor(fd, POLLIN);
+    }
     std::uint8_t status[4];
-    if (!WriteAllTo(fd, bytes, sizeof bytes) || !ReadAllFrom(fd, status, sizeof status))
+    if (waited != WaitResult::Ready || !ReadAllFrom(fd, status, sizeof status))
     {
         close(fd);
         if (g_bStop)
@@ -411,14 +693,27 @@ int RunConnect(const std::vector<std::string>& args)
     if (code != 0)
     {
         std::uint8_t len[4];
+        const bool haveLength = ReadAllFrom(fd, len, sizeof len);
+        const std::uint32_t length = haveLength ? GetU32BE(len) : 0;
         std::string text;
-        if (ReadAllFrom(fd, len, sizeof len))
+        if (length <= static_cast<std::uint32_t>(ConnectReply::kMaxText))
         {
-            text.resize(std::min<std::uint32_t>(GetU32BE(len), 512));
+            text.resize(length);
             if (!ReadAllFrom(fd, text.data(), text.size()))
                 text.clear();
         }
         close(fd);
+        if (g_bStop)
+            return Fail(ExitUnreachable, kInterrupted);
+        if (length > static_cast<std::uint32_t>(ConnectReply::kMaxText) || !IsMessageText(text))
+            return Fail(ExitRefused,
+                        Wrap("the answer from " + positional[0] +
+                                 " is not a relay's reply (status " + std::to_string(code) +
+                                 ", text length " + std::to_string(length) + "): " + positional[0] +
+                                 " is probably the AcceptRedirect port of a pair, which passed "
+                                 "this request on to its fixed destination and relayed what "
+                                 "came back; use the ConnectServerPort that 'ccctl open' prints.",
+                             kMessageIndent, kMessageIndent));
         return Fail(ExitRefused, "the relay could not connect to " + positional[1] + ": code " +
                                      std::to_string(code) + ": " + text);
     }
@@ -458,11 +753,12 @@ int main(int argc, char** argv)
     {
         const char* name;
         const char* help;
+        bool takesControl; // connects to the control port
     };
-    static const Entry entries[] = {{"catalogue", kCatalogueHelp},
-                                    {"echo", kEchoHelp},
-                                    {"open", kOpenHelp},
-                                    {"connect", kConnectHelp}};
+    static const Entry entries[] = {{"catalogue", kCatalogueHelp, true},
+                                    {"echo", kEchoHelp, true},
+                                    {"open", kOpenHelp, true},
+                                    {"connect", kConnectHelp, false}};
     for (const auto& e : entries)
     {
         if (command != e.name)
@@ -470,6 +766,8 @@ int main(int argc, char** argv)
         if (WantsHelp(args))
         {
             std::fputs(e.help, stdout);
+            if (e.takesControl)
+                std::fputs(kTakeOverWarning, stdout);
             return ExitOk;
         }
         if (command == "catalogue")
