@@ -4,7 +4,7 @@
 # ThreadSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh cmake g++ make clang libgtest-dev libbenchmark-dev iproute2 procps
+bash tools/deps.sh cmake g++ make clang libgtest-dev libbenchmark-dev iproute2 procps python3-matplotlib
 
 run_suite() { # dir ctest-args -- cmake-args
   local dir=$1; shift
