@@ -130,7 +130,7 @@ public:
                     return false;
                 break;
             default:
-                return Fail(std::string("unknown escape \\") + e);
+                return Fail("unknown escape");
             }
         }
         return Fail("unterminated string");
@@ -272,7 +272,7 @@ std::optional<FlatJsonObject> FlatJsonObject::Parse(std::string_view text, std::
             if (!reader.ReadString(key))
                 return false;
             if (object.Find(key))
-                return reader.Fail("duplicate key \"" + key + "\"");
+                return reader.Fail("duplicate key");
             if (!reader.Take(':'))
                 return reader.Fail("expected :");
             JsonValue value;
