@@ -112,19 +112,9 @@ protected:
         Append(text);
     }
 
-    struct Result
+    static RunResult Run(const std::vector<std::string>& args)
     {
-        int code = -1000;
-        std::string output; // standard output and error together
-    };
-    static Result Run(const std::vector<std::string>& args)
-    {
-        ProcessRunner runner(CCCTL_BIN, args);
-        Result result;
-        if (const auto code = runner.WaitForExit(20s))
-            result.code = *code;
-        result.output = runner.Output();
-        return result;
+        return RunToEnd(CCCTL_BIN, args, 20s);
     }
 };
 
