@@ -10,7 +10,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ProcessRunner.h"
@@ -226,10 +225,13 @@ TEST_F(CcctlTrace, FollowPrintsARowWhenAPairClosesAndTheRunningOnesAtTheEnd)
     ASSERT_TRUE(follow.WaitForLine("dest_closed", 10s)) << follow.Output();
     EXPECT_TRUE(HasRow(follow.Output(), kClosedRow)) << follow.Output();
 
-    AppendLines({kTrace[7], kTrace[8], "not json"});
-    // Let it see the new pair before it is stopped: a row for it is due only at the end.
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(follow.Output().find("running"), std::string::npos) << follow.Output();
+    // A new pair that runs, and one that closes: its row shows that all before it was read.
+    AppendLines(
+        {kTrace[7], kTrace[8], "not json", Open(3, "reno", "accept"), Close(3, "client_error")});
+    ASSERT_TRUE(follow.WaitForLine("client_error", 10s)) << follow.Output();
+    EXPECT_EQ(follow.Output().find("running"), std::string::npos)
+        << "a running pair's row is due only at the end\n"
+        << follow.Output();
     ASSERT_EQ(kill(follow.Pid(), SIGTERM), 0);
     const auto code = follow.WaitForExit(10s);
     ASSERT_TRUE(code.has_value()) << "ccctl trace --follow did not end on SIGTERM";
