@@ -170,6 +170,16 @@ void ProcessRunner::Stop()
     }
 }
 
+RunResult RunToEnd(const std::string& path, const std::vector<std::string>& args,
+                   ProcessRunner::Duration limit)
+{
+    ProcessRunner runner(path, args);
+    RunResult result;
+    result.code = runner.WaitForExit(limit);
+    result.output = runner.Output();
+    return result;
+}
+
 int BindFreeLoopbackPort(int fd)
 {
     sockaddr_in addr{};

@@ -46,6 +46,16 @@ private:
     std::optional<int> m_ExitCode;
 };
 
+// What a program printed (standard output and error together) and its exit code: nothing
+// when it did not end within the limit (it is then ended).
+struct RunResult
+{
+    std::optional<int> code;
+    std::string output;
+};
+RunResult RunToEnd(const std::string& path, const std::vector<std::string>& args,
+                   ProcessRunner::Duration limit);
+
 // Binds fd to a port on loopback that nobody uses and returns it, or -1.
 int BindFreeLoopbackPort(int fd);
 // A TCP port on the loopback interface that nobody listened on a moment ago.

@@ -8,6 +8,7 @@
 #include "relay/RedirectHeader.h"
 #include "tools/ccctl/BlockClient.h"
 #include "tools/ccctl/LocalServer.h"
+#include "tools/ccctl/TraceReport.h"
 #include "xml/XmlParser.h"
 #include "xml/XmlWriter.h"
 
@@ -70,6 +71,8 @@ const char* const kMainHelp =
     "  connect RELAYHOST:PORT DEST:PORT [--wait SECONDS]\n"
     "                           relay standard input and output through a ConnectRedirect\n"
     "                           listener\n"
+    "  trace FILE [--csv] [--follow] [--side dest|client]\n"
+    "                           summarise a flow trace written by ccserver -trace\n"
     "\n"
     "Run 'ccctl COMMAND --help' for the details of a command.\n"
     "exit codes: 0 done, 1 bad arguments, 2 server or relay unreachable, 3 refused\n";
@@ -112,6 +115,35 @@ const char* const kConnectHelp =
     "half-close: at the end of standard input the connection stays open until the peer\n"
     "closes it, or until --wait SECONDS have passed. RELAYHOST:PORT must be the\n"
     "ConnectServerPort that 'ccctl open' prints, not the AcceptServerPort.\n";
+
+const char* const kTraceHelp =
+    "usage: ccctl trace FILE [--csv] [--follow] [--side dest|client]\n"
+    "Reads a flow trace (ccserver PORT -trace FILE) and prints one row per relayed pair:\n"
+    "  pair           the pair's number (RUN:PAIR for the runs of a server restarted on the\n"
+    "                 same file)\n"
+    "  algo, mode     its algorithm, and accept or connect\n"
+    "  state          the close reason, \"running\" without a close record yet, or \"no close\"\n"
+    "                 when the server restarted before one was written\n"
+    "  dur_s          seconds from open to close (running: to the last sample)\n"
+    "  dest_Mbit/s    bytes acknowledged on the dest side (toward the destination) over dur_s\n"
+    "  client_Mbit/s  the same of the client side (back to the client)\n"
+    "  srtt_ms        mean smoothed round-trip time of the samples, milliseconds\n"
+    "  srtt_p95_ms    its 95th percentile (nearest rank)\n"
+    "  retrans        segments retransmitted in total\n"
+    "  relay_lim_%    share of the socket's busy sending time that its send buffer held it\n"
+    "                 back, i.e. the relay rather than the network or the receiver\n"
+    "                 (sndbuf_limited_us / busy_us, percent)\n"
+    "srtt, retrans and relay_lim_% are of the dest side, or of the client side with\n"
+    "--side client. Lines that are no trace record are counted and reported once on\n"
+    "standard error.\n"
+    "--csv     print the sample records as CSV instead: one header line, then one row per\n"
+    "          sample with run, pair, algo and every field of the record (an empty cell\n"
+    "          where a record lacks one), e.g. for pandas.read_csv\n"
+    "--follow  keep reading as the file grows, like tail -f: a row when a pair closes (a CSV\n"
+    "          row per sample), until SIGINT or SIGTERM; the pairs still running then get a\n"
+    "          row each\n"
+    "exit codes: 0 done, 1 bad arguments, a FILE that cannot be opened, or output that\n"
+    "cannot be written\n";
 
 void OnSignal(int)
 {
@@ -758,7 +790,8 @@ int main(int argc, char** argv)
     static const Entry entries[] = {{"catalogue", kCatalogueHelp, true},
                                     {"echo", kEchoHelp, true},
                                     {"open", kOpenHelp, true},
-                                    {"connect", kConnectHelp, false}};
+                                    {"connect", kConnectHelp, false},
+                                    {"trace", kTraceHelp, false}};
     for (const auto& e : entries)
     {
         if (command != e.name)
@@ -776,6 +809,8 @@ int main(int argc, char** argv)
             return RunEcho(server, args);
         if (command == "open")
             return RunOpen(server, args);
+        if (command == "trace")
+            return RunTrace(args, kTraceHelp);
         return RunConnect(args);
     }
     return Fail(ExitUsage, "unknown command " + command + "\n" + kMainHelp);
