@@ -56,6 +56,20 @@ TEST(FlatJson, UnescapesStrings)
     }
 }
 
+TEST(FlatJson, QuotedTextReadsBackAsItWas)
+{
+    const std::string texts[] = {
+        "reno",       "a\"b", "back\\slash", "tab\tnew\nline", std::string(1, '\0') + "\x1f",
+        "caf\xC3\xA9"};
+    for (const auto& text : texts)
+    {
+        const std::string json = "{\"s\":" + JsonQuoted(text) + "}";
+        const auto o = FlatJsonObject::Parse(json);
+        ASSERT_TRUE(o) << json;
+        EXPECT_EQ(*o->String("s"), text) << json;
+    }
+}
+
 struct NumberCase
 {
     const char* json;

@@ -1,5 +1,7 @@
 #include "tools/ccctl/FlatJson.h"
 
+#include <cstdio>
+
 #include <charconv>
 #include <cstdint>
 
@@ -316,4 +318,27 @@ const std::string* FlatJsonObject::String(std::string_view key) const
     if (!v || v->kind != JsonValue::Kind::String)
         return nullptr;
     return &v->text;
+}
+
+std::string JsonQuoted(std::string_view text)
+{
+    constexpr unsigned char kFirstPrintable = 0x20;
+    std::string out = "\"";
+    for (const char c : text)
+    {
+        if (c == '"' || c == '\\')
+        {
+            out += '\\';
+            out += c;
+        }
+        else if (static_cast<unsigned char>(c) < kFirstPrintable)
+        {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        }
+        else
+            out += c;
+    }
+    return out + "\"";
 }

@@ -22,6 +22,9 @@ struct JsonValue
     std::vector<std::string> items; // StringArray
 };
 
+// text as a JSON string, quotes included: quote, backslash and control characters escaped.
+std::string JsonQuoted(std::string_view text);
+
 // A JSON object whose values are numbers, strings or arrays of strings, keys in the order
 // they were written. Nested objects, true/false/null and mixed arrays are not accepted.
 class FlatJsonObject

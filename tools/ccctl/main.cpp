@@ -7,6 +7,7 @@
 #include "relay/PortRange.h"
 #include "relay/RedirectHeader.h"
 #include "tools/ccctl/BlockClient.h"
+#include "tools/ccctl/FlatJson.h"
 #include "tools/ccctl/LocalServer.h"
 #include "tools/ccctl/TraceReport.h"
 #include "xml/XmlParser.h"
@@ -449,6 +450,16 @@ std::string LostControlReason(const std::optional<std::uint32_t>& localAddress, 
            " any more); the listeners are gone";
 }
 
+// A port number of the server's answer, or 0 when the text is none.
+int PortNumber(const char* text)
+{
+    constexpr long kMaxPort = 65535;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && value > 0 && value <= kMaxPort ? static_cast<int>(value)
+                                                                         : 0;
+}
+
 int RunOpen(const Server& server, const std::vector<std::string>& args)
 {
     std::string dest, range;
@@ -515,9 +526,9 @@ int RunOpen(const Server& server, const std::vector<std::string>& args)
          c = c->NextSiblingByName())
     {
         const std::string name = c->GetAttributeValue("ccName").CStr();
-        CVelString acceptPort = c->GetAttributeValue("AcceptServerPort");
-        CVelString connectPort = c->GetAttributeValue("ConnectServerPort");
-        if (acceptPort.IsEmpty() || connectPort.IsEmpty())
+        const int acceptPort = PortNumber(c->GetAttributeValue("AcceptServerPort").CStr());
+        const int connectPort = PortNumber(c->GetAttributeValue("ConnectServerPort").CStr());
+        if (acceptPort == 0 || connectPort == 0)
         {
             const bool twice = std::count(algorithms.begin(), algorithms.end(), name) > 1;
             (twice ? repeated : unexplained).push_back(name);
@@ -525,13 +536,14 @@ int RunOpen(const Server& server, const std::vector<std::string>& args)
         }
         opened.push_back(name);
         char line[256];
-        std::snprintf(line, sizeof line, "%-12s %11s %12s\n", name.c_str(), acceptPort.CStr(),
-                      connectPort.CStr());
+        std::snprintf(line, sizeof line, "%-12s %11d %12d\n", name.c_str(), acceptPort,
+                      connectPort);
         table += line;
         if (jsonText.size() > 1)
             jsonText += ",";
-        jsonText += "{\"algorithm\":\"" + name + "\",\"accept_port\":" + acceptPort.CStr() +
-                    ",\"connect_port\":" + connectPort.CStr() + "}";
+        jsonText += "{\"algorithm\":" + JsonQuoted(name) +
+                    ",\"accept_port\":" + std::to_string(acceptPort) +
+                    ",\"connect_port\":" + std::to_string(connectPort) + "}";
     }
     if (!repeated.empty())
         Note(Wrap(Join(repeated, ", ") +
