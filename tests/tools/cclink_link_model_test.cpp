@@ -203,4 +203,20 @@ TEST(DirectionStats, SummaryLineAndAchievedRate)
     EXPECT_EQ(ab.delayError.PercentileMicros(0.5), 20u);
     EXPECT_EQ(ba.AchievedBps(), 0.0);
 }
+
+TEST(DirectionStats, AchievedRateIsTheBusiestWholeSecond)
+{
+    // A quiet second at 1 Mbit/s, a busy one at 20 Mbit/s, a pause, and half a second at 30.
+    cclink::DirectionStats s;
+    const struct
+    {
+        Nanos from;
+        Nanos to;
+        std::size_t bytesPerMs;
+    } phases[] = {{0, 1000, 125}, {1000, 2000, 2500}, {3500, 4000, 3750}};
+    for (const auto& p : phases)
+        for (Nanos ms = p.from; ms < p.to; ++ms)
+            s.AddDelivery(kStart + ms * kMs, kStart + ms * kMs, p.bytesPerMs);
+    EXPECT_DOUBLE_EQ(s.AchievedBps(), 20'000'000.0);
+}
 } // namespace

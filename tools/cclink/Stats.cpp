@@ -10,6 +10,8 @@ namespace
 {
 constexpr Nanos kNanosPerMicro = 1000;
 constexpr double kNanosPerSecond = 1e9;
+constexpr Nanos kSecond = 1'000'000'000;
+constexpr std::uint64_t kBitsPerByte = 8;
 constexpr std::size_t kHistogramBins = 20'000; // 20 ms in 1 us bins
 constexpr double kMedian = 0.50;
 constexpr double kP99 = 0.99;
@@ -70,10 +72,22 @@ double DelayHistogram::MaxMicros() const
 void DirectionStats::AddDelivery(Nanos asked, Nanos actual, std::size_t size)
 {
     if (packets == 0)
-        firstDelivery = actual;
+    {
+        m_FirstDelivery = m_WindowStart = actual;
+    }
     else
-        bytesAfterFirst += size;
-    lastDelivery = actual;
+    {
+        m_BytesAfterFirst += size;
+        if (actual - m_WindowStart >= kSecond)
+        {
+            m_BusiestWindowBytes = std::max(m_BusiestWindowBytes, m_WindowBytes);
+            m_WindowClosed = true;
+            m_WindowStart += (actual - m_WindowStart) / kSecond * kSecond;
+            m_WindowBytes = 0;
+        }
+    }
+    m_WindowBytes += size;
+    m_LastDelivery = actual;
     ++packets;
     bytes += size;
     delayError.Add(actual - asked);
@@ -81,10 +95,13 @@ void DirectionStats::AddDelivery(Nanos asked, Nanos actual, std::size_t size)
 
 double DirectionStats::AchievedBps() const
 {
-    const Nanos span = lastDelivery - firstDelivery;
+    if (m_WindowClosed)
+        return static_cast<double>(m_BusiestWindowBytes * kBitsPerByte);
+    const Nanos span = m_LastDelivery - m_FirstDelivery;
     if (packets < 2 || span <= 0)
         return 0.0;
-    return static_cast<double>(bytesAfterFirst) * 8.0 * kNanosPerSecond / static_cast<double>(span);
+    return static_cast<double>(m_BytesAfterFirst * kBitsPerByte) * kNanosPerSecond /
+           static_cast<double>(span);
 }
 
 std::string FormatSummary(const DirectionStats& aToB, const DirectionStats& bToA)

@@ -35,14 +35,22 @@ struct DirectionStats
     std::uint64_t packets = 0; // written to the receiving side
     std::uint64_t bytes = 0;
     std::uint64_t writeErrors = 0;
-    Nanos firstDelivery = 0;
-    Nanos lastDelivery = 0;
-    std::uint64_t bytesAfterFirst = 0;
     DelayHistogram delayError;
 
     void AddDelivery(Nanos asked, Nanos actual, std::size_t size);
-    // Bits per second from the first delivery to the last; 0 with fewer than two.
+    // Bits per second delivered in the busiest whole second (seconds counted from the first
+    // delivery), or from the first delivery to the last when that spans less than a second; 0
+    // with fewer than two packets.
     double AchievedBps() const;
+
+private:
+    Nanos m_FirstDelivery = 0;
+    Nanos m_LastDelivery = 0;
+    std::uint64_t m_BytesAfterFirst = 0;
+    Nanos m_WindowStart = 0;
+    std::uint64_t m_WindowBytes = 0;
+    std::uint64_t m_BusiestWindowBytes = 0;
+    bool m_WindowClosed = false;
 };
 
 // "cclink: a->b N packets, D dropped (queue Q, loss L); b->a ...", N being the packets delivered.
