@@ -2,7 +2,9 @@
 # Measures cclink, the user-space link emulator: two network namespaces joined by it, an iperf3
 # TCP transfer from one to the other, and ping with and without that load. Per case it reports
 # the throughput against the asked rate, the RTT against twice the one-way delay, and cclink's
-# own delay error (how late each packet reached the far end against its schedule).
+# own delay error (how late each packet reached the far end against its schedule), next to the
+# machine's floor measured during the same transfer: how late a real-time thread like cclink's
+# wakes from an absolute sleep (ccloadgen wake).
 #
 #   bash bench/link.sh [--seconds N] [--bin-dir DIR] [--out DIR] [CASE...]
 #
@@ -31,10 +33,11 @@ skip() { echo "SKIP: $*"; exit 77; }
 bash tools/deps.sh cmake g++ make iproute2 iperf3 iputils-ping python3 >/dev/null
 if [ -z "$bin" ]; then
   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCCSERVER_TESTS=OFF >/dev/null
-  cmake --build build-bench --target cclink -j"$(nproc)" >/dev/null
+  cmake --build build-bench --target cclink ccloadgen -j"$(nproc)" >/dev/null
   bin=$root/build-bench
 fi
 cclink=$bin/tools/cclink
+loadgen=$bin/bench/ccloadgen
 [ -x /dev/net/tun ] || [ -c /dev/net/tun ] || skip "no /dev/net/tun"
 
 a=cclb-a-$$ b=cclb-b-$$ addr_a=10.77.7.1 addr_b=10.77.7.2
@@ -63,9 +66,13 @@ ping_times() { # file count
     sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' >"$1"
 }
 
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; } # user + system
+hz=$(getconf CLK_TCK)
+idle_seconds=2
+
 mkdir -p "$out"
 summary=$out/summary.tsv
-echo -e "case\tthroughput_mbit\trate_mbit\trtt_idle_p50_ms\trtt_idle_p99_ms\trtt_load_p50_ms\trtt_load_p99_ms\ttwice_delay_ms\terr_p50_us\terr_p99_us\terr_max_us\terr_back_p99_us\tretransmits" >"$summary"
+echo -e "case\tthroughput_mbit\ttcp_ceiling_mbit\tlink_mbit\trate_mbit\trtt_idle_p50_ms\trtt_idle_p99_ms\trtt_load_p50_ms\trtt_load_p99_ms\ttwice_delay_ms\terr_p50_us\terr_p99_us\terr_max_us\terr_back_p99_us\twake_p50_us\twake_p99_us\twake_max_us\terr_p99_over_wake_p99\tcpu_idle_pct\tcpu_busy_pct\tretransmits\tload_avg" >"$summary"
 
 for c in "${cases[@]}"; do
   IFS=/ read -r rate delay queue <<<"$c"
@@ -77,16 +84,26 @@ for c in "${cases[@]}"; do
   for _ in $(seq 100); do grep -q '^cclink: ready' "$work/cclink.out" && break; sleep 0.05; done
   grep -q '^cclink: ready' "$work/cclink.out" || { echo "cclink did not start" >&2; exit 1; }
 
+  # CPU of cclink with nothing to forward, then over the pings and the transfer.
+  t0=$(cpu_ticks "$link"); sleep "$idle_seconds"; t1=$(cpu_ticks "$link")
+  start=$(date +%s.%N)
   ping_times "$work/idle.txt" 50
   ip netns exec "$b" iperf3 -s -1 -B "$addr_b" >/dev/null 2>&1 &
   pids+=($!)
   sleep 0.3
   ip netns exec "$a" iperf3 -c "$addr_b" -t "$seconds" -J >"$work/iperf.json" &
   client=$!
-  # The ping under load starts once the transfer has filled the queue, and ends before it does.
-  sleep 3
+  # The wake probe and the ping under load start once the transfer is under way, and end
+  # before it does.
+  sleep 1
+  "$loadgen" wake $(( (seconds - 2) * 1000 )) 1000 >"$work/wake.txt" &
+  probe=$!
+  sleep 2
   ping_times "$work/load.txt" 50
+  wait "$probe"
   wait "$client"
+  t2=$(cpu_ticks "$link"); end=$(date +%s.%N)
+  echo "$(( (t1 - t0) )) $idle_seconds $(( (t2 - t1) )) $start $end $hz" >"$work/cpu.txt"
   kill -TERM "$link"
   wait "$link" || true
   cat "$work/cclink.out" >&2
@@ -110,9 +127,20 @@ load = [float(x) for x in open(f"{work}/load.txt")]
 iperf = json.load(open(f"{work}/iperf.json"))["end"]
 stats = json.load(open(f"{work}/stats.json"))
 fwd, back = stats["a_to_b"]["delay_error_us"], stats["b_to_a"]["delay_error_us"]
-row = [case, iperf["sum_received"]["bits_per_second"] / 1e6, rate_mbit,
+idle_ticks, idle_s, busy_ticks, start, end, hz = (float(x) for x in open(f"{work}/cpu.txt").read().split())
+cpu_idle = 100 * idle_ticks / hz / idle_s
+cpu_busy = 100 * busy_ticks / hz / (end - start)
+load_avg = float(open("/proc/loadavg").read().split()[0])
+wake = dict((k, float(v)) for k, v in (l.split() for l in open(f"{work}/wake.txt")))
+# TCP's payload share of a 1500-byte packet with timestamps (IP 20, TCP 20 + 12 of options).
+ceiling = rate_mbit * (1500 - 52) / 1500
+row = [case, iperf["sum_received"]["bits_per_second"] / 1e6, ceiling,
+       stats["a_to_b"]["achieved_bps"] / 1e6, rate_mbit,
        pct(idle, 50), pct(idle, 99), pct(load, 50), pct(load, 99), twice_delay,
-       fwd["p50"], fwd["p99"], fwd["max"], back["p99"], iperf["sum_sent"].get("retransmits", 0)]
+       fwd["p50"], fwd["p99"], fwd["max"], back["p99"], wake["wake_median_us"],
+       wake["wake_p99_us"], wake["wake_max_us"], fwd["p99"] / max(wake["wake_p99_us"], 1.0),
+       cpu_idle, cpu_busy,
+       iperf["sum_sent"].get("retransmits", 0), load_avg]
 print("\t".join(f"{v:.2f}" if isinstance(v, float) else str(v) for v in row))
 PY
 done
