@@ -35,7 +35,13 @@ void TuneThread()
 {
     prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
     const sched_param param{kRealtimePriority};
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    static std::atomic<bool> warned{false};
+    const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (rc != 0 && !warned.exchange(true))
+        std::fprintf(stderr,
+                     "cclink: no real-time priority (%s): delays will stray further on a "
+                     "busy machine\n",
+                     std::strerror(rc));
 }
 } // namespace
 
