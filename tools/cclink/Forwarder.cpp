@@ -18,8 +18,6 @@ namespace
 constexpr Nanos kNanosPerSecond = 1'000'000'000;
 // How often a sleeping writer looks whether it should stop.
 constexpr Nanos kStopCheck = 100'000'000;
-// The last stretch before a due time is spun rather than slept: a timer wake-up may be late.
-constexpr Nanos kSpin = 0;
 // Timer slack of the forwarding threads: the default (50 us) would add to every wake-up.
 constexpr unsigned long kTimerSlackNs = 1;
 // Real-time priority of the forwarding threads: on a busy machine an ordinary thread waits
@@ -155,12 +153,10 @@ bool Forwarder::SleepUntil(Nanos due) const
             return true;
         if (m_Stop)
             return false;
-        const Nanos wake = std::min(due - kSpin, now + kStopCheck);
-        if (wake > now)
-        {
-            const timespec ts = ToTimespec(wake);
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        }
+        // No spin before the due time: on two cores it starved the other forwarding threads
+        // (docs/LINK-EMULATOR.md).
+        const timespec ts = ToTimespec(std::min(due, now + kStopCheck));
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
     }
 }
 
