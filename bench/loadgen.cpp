@@ -11,6 +11,10 @@
 //                                             end of standard input
 //   ccloadgen relay PORT DEST_IP:DEST_PORT    the simplest relay, for reference: blocking, a
 //                                             thread per direction, 64 KiB buffers
+//   ccloadgen wake COUNT INTERVAL_US          how late a real-time thread wakes from an absolute
+//                                             sleep, as cclink's forwarding threads sleep; prints
+//                                             median, p99 and max in us (the machine's floor for
+//                                             cclink's delay error)
 // Client commands take --via DEST_IP:DEST_PORT to speak through a redirect listener that expects
 // a 12-byte destination record first and answers with a 4-byte status.
 #include <algorithm>
@@ -22,13 +26,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -382,10 +390,44 @@ int RunIdle(const Endpoint& to, const std::optional<Endpoint>& via, int count)
     return 0;
 }
 
+// As cclink's forwarding threads: SCHED_FIFO at their priority, 1 ns timer slack.
+constexpr int kLinkRealtimePriority = 10;
+constexpr unsigned long kLinkTimerSlackNs = 1;
+constexpr long long kNanosPerSecond = 1'000'000'000;
+constexpr double kNanosPerMicro = 1000.0;
+
+long long MonotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * kNanosPerSecond + ts.tv_nsec;
+}
+
+int RunWake(int count, long intervalUs)
+{
+    prctl(PR_SET_TIMERSLACK, kLinkTimerSlackNs, 0, 0, 0);
+    const sched_param param{kLinkRealtimePriority};
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    std::vector<double> lateUs;
+    for (int i = 0; i < count; ++i)
+    {
+        const long long due = MonotonicNs() + intervalUs * static_cast<long long>(kNanosPerMicro);
+        const timespec at{static_cast<time_t>(due / kNanosPerSecond),
+                          static_cast<long>(due % kNanosPerSecond)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        lateUs.push_back(static_cast<double>(MonotonicNs() - due) / kNanosPerMicro);
+    }
+    std::sort(lateUs.begin(), lateUs.end());
+    std::printf("wake_median_us %.1f\nwake_p99_us %.1f\nwake_max_us %.1f\n",
+                lateUs[lateUs.size() / 2], lateUs[lateUs.size() * 99 / 100], lateUs.back());
+    return 0;
+}
+
 int Usage()
 {
     std::fprintf(stderr, "usage: ccloadgen server PORT [--skip N] [--bind IP]\n"
                          "       ccloadgen relay PORT DEST_IP:DEST_PORT\n"
+                         "       ccloadgen wake COUNT INTERVAL_US\n"
                          "       ccloadgen throughput|rtt|cps|idle HOST:PORT ARGS... [--via "
                          "IP:PORT]\n");
     return 2;
@@ -426,6 +468,8 @@ int main(int argc, char** argv)
     if (cmd == "relay")
         ServeEach(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(std::stoi(args[1])),
                   [dest = ParseEndpoint(args[2])](int fd) { Relay(fd, dest); });
+    if (cmd == "wake")
+        return std::stoi(args[1]) > 0 ? RunWake(std::stoi(args[1]), std::stol(args[2])) : Usage();
     Endpoint to = ParseEndpoint(args[1]);
     if (cmd == "throughput")
         return RunThroughput(to, via, std::stoull(args[2]));

@@ -1,0 +1,378 @@
+// cclink on real network namespaces: the delay and rate a ping and a TCP transfer see, random
+// loss, its summary and statistics at the end, and the setup errors it reports.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "RelayTestKit.h"
+
+namespace
+{
+using namespace std::chrono_literals;
+using relaytest::Fd;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitBadArguments = 2;
+constexpr int kExitSetup = 3;
+constexpr const char* kAddrA = "10.77.9.1";
+constexpr const char* kAddrB = "10.77.9.2";
+
+// Output of a shell command that must end within limit.
+std::string Shell(const std::string& command, relaytest::Duration limit = 60s)
+{
+    ProcessRunner sh("/bin/sh", {"-c", command});
+    sh.WaitForExit(limit);
+    return sh.Output();
+}
+
+bool Have(const std::string& program)
+{
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Two fresh network namespaces, removed with whatever still runs in them.
+class Namespaces
+{
+public:
+    Namespaces()
+    {
+        const std::string tag = std::to_string(getpid());
+        a = "cclt-a-" + tag;
+        b = "cclt-b-" + tag;
+        m_Made = std::system(("ip netns add " + a + " && ip netns add " + b + " && ip -n " + a +
+                              " link set lo up && ip -n " + b + " link set lo up")
+                                 .c_str()) == 0;
+    }
+    ~Namespaces()
+    {
+        for (const auto& ns : {a, b})
+            Shell("for p in $(ip netns pids " + ns +
+                  " 2>/dev/null); do kill -9 $p; done; "
+                  "ip netns del " +
+                  ns + " 2>/dev/null");
+    }
+    bool Made() const { return m_Made; }
+
+    std::string a;
+    std::string b;
+
+private:
+    bool m_Made = false;
+};
+
+// Why this machine cannot run the namespace tests, or nothing.
+std::string MissingForNamespaces()
+{
+    if (geteuid() != 0)
+        return "needs root to make network namespaces";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0)
+        return "no /dev/net/tun";
+    for (const char* tool : {"ip", "ping", "python3"})
+        if (!Have(tool))
+            return std::string(tool) + " is not installed (tools/test.sh installs it)";
+    return "";
+}
+
+// cclink between the two namespaces with extra arguments, running until it goes.
+class Link
+{
+public:
+    Link(const Namespaces& ns, const std::vector<std::string>& extra, const std::string& stats)
+        : m_Process(CCLINK_BIN, Args(ns, extra, stats))
+    {
+    }
+    bool Ready() { return m_Process.WaitForLine("cclink: ready", 20s); }
+    // SIGTERM, then the exit code.
+    std::optional<int> Stop()
+    {
+        kill(m_Process.Pid(), SIGTERM);
+        return m_Process.WaitForExit(20s);
+    }
+    const std::string& Output() const { return m_Process.Output(); }
+
+private:
+    static std::vector<std::string> Args(const Namespaces& ns, std::vector<std::string> extra,
+                                         const std::string& stats)
+    {
+        std::vector<std::string> args{"--ns-a",   ns.a,   "--ns-b",   ns.b,
+                                      "--addr-a", kAddrA, "--addr-b", kAddrB};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!stats.empty())
+            args.insert(args.end(), {"--stats", stats});
+        return args;
+    }
+
+    ProcessRunner m_Process;
+};
+
+struct PingResult
+{
+    int sent = 0;
+    int received = 0;
+    std::vector<double> rttsMs;
+
+    double Median() const
+    {
+        std::vector<double> s = rttsMs;
+        std::sort(s.begin(), s.end());
+        return s.empty() ? 0.0 : s[s.size() / 2];
+    }
+};
+
+PingResult Ping(const std::string& ns, int count, const char* interval)
+{
+    const std::string out = Shell("ip netns exec " + ns + " ping -n -c " + std::to_string(count) +
+                                      " -i " + interval + " -W 1 " + kAddrB + " 2>&1",
+                                  120s);
+    PingResult r;
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"((\d+) packets transmitted, (\d+) received)")))
+    {
+        r.sent = std::stoi(m[1]);
+        r.received = std::stoi(m[2]);
+    }
+    const std::regex time(R"(time=([0-9.]+) ms)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), time); it != std::sregex_iterator();
+         ++it)
+        r.rttsMs.push_back(std::stod((*it)[1]));
+    return r;
+}
+
+// A TCP socket that lives in the namespace ns (a socket keeps the namespace it was made in).
+Fd TcpSocketIn(const std::string& ns)
+{
+    int fd = -1;
+    std::thread(
+        [&]
+        {
+            const Fd nsFd(open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+            if (nsFd.Valid() && setns(nsFd.Get(), CLONE_NEWNET) == 0)
+                fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        })
+        .join();
+    return Fd(fd);
+}
+
+sockaddr_in Address(const char* ip, int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// Bulk TCP from namespace a to b; the receiver's rate in Mbit/s over window, from its first byte.
+double TcpMbits(const Namespaces& ns, std::chrono::milliseconds window)
+{
+    Fd listener = TcpSocketIn(ns.b);
+    sockaddr_in at = Address(kAddrB, 0);
+    socklen_t len = sizeof at;
+    if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        listen(listener.Get(), 1) != 0 ||
+        getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
+        return -1;
+    Fd client = TcpSocketIn(ns.a);
+    const timeval limit{10, 0};
+    setsockopt(client.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (connect(client.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+        return -1;
+    Fd server(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    setsockopt(server.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    std::atomic<bool> done{false};
+    std::thread sender(
+        [&]
+        {
+            const std::vector<char> chunk(64 * 1024, 'x');
+            while (!done && send(client.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0)
+            {
+            }
+        });
+    std::vector<char> buffer(64 * 1024);
+    std::uint64_t bytes = 0;
+    Clock::time_point first{};
+    for (;;)
+    {
+        const ssize_t n = recv(server.Get(), buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        const auto now = Clock::now();
+        if (bytes == 0)
+            first = now;
+        else if (now - first >= window)
+            break;
+        bytes += static_cast<std::uint64_t>(n);
+    }
+    done = true;
+    shutdown(client.Get(), SHUT_RDWR);
+    server.Close();
+    sender.join();
+    return static_cast<double>(bytes) * 8 / std::chrono::duration<double>(window).count() / 1e6;
+}
+
+// The --stats file flattened to "a_to_b.delay_error_us.p99" -> value, read by python3's json
+// module (so the file must be valid JSON); empty when it is not.
+std::map<std::string, double> StatsFields(const std::string& path)
+{
+    const std::string out = Shell("python3 -c 'import json,sys\n"
+                                  "def walk(p, v):\n"
+                                  "    if isinstance(v, dict):\n"
+                                  "        for k, w in v.items(): walk(p + [k], w)\n"
+                                  "    else: print(\".\".join(p), v)\n"
+                                  "walk([], json.load(open(sys.argv[1])))' " +
+                                  path + " 2>/dev/null");
+    std::map<std::string, double> fields;
+    std::istringstream lines(out);
+    std::string key;
+    double value = 0;
+    while (lines >> key >> value)
+        fields[key] = value;
+    return fields;
+}
+
+// The numbers of the summary line: a->b packets, dropped, queue, loss, then the same for b->a.
+std::vector<std::uint64_t> SummaryNumbers(const std::string& output)
+{
+    std::smatch m;
+    const std::regex line(
+        R"(cclink: a->b (\d+) packets, (\d+) dropped \(queue (\d+), loss (\d+)\); )"
+        R"(b->a (\d+) packets, (\d+) dropped \(queue (\d+), loss (\d+)\)\n)");
+    std::vector<std::uint64_t> numbers;
+    if (std::regex_search(output, m, line))
+        for (std::size_t i = 1; i < m.size(); ++i)
+            numbers.push_back(std::stoull(m[i]));
+    return numbers;
+}
+
+std::string TempPath(const char* name)
+{
+    return testing::TempDir() + "cclink-" + std::to_string(getpid()) + "-" + name;
+}
+
+TEST(Cclink, RefusesBadArgumentsAndMissingNamespaces)
+{
+    const std::string missing = "cclt-missing-" + std::to_string(getpid());
+    const struct
+    {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    } cases[] = {
+        {{}, kExitBadArguments, "--addr-a is required"},
+        {{"--ns-a", "x", "--ns-b", "y", "--addr-a", "10.0.0.1", "--addr-b", "10.0.0.2", "--rate",
+          "fast", "--delay", "1ms"},
+         kExitBadArguments,
+         "bad value 'fast' for --rate"},
+        {{"--ns-a", missing, "--ns-b", missing + "-b", "--addr-a", "10.0.0.1", "--addr-b",
+          "10.0.0.2", "--rate", "1mbit", "--delay", "1ms"},
+         kExitSetup,
+         "namespace " + missing + " "},
+    };
+    for (const auto& c : cases)
+    {
+        ProcessRunner link(CCLINK_BIN, c.args);
+        EXPECT_EQ(link.WaitForExit(20s), c.code) << link.Output();
+        EXPECT_NE(link.Output().find(c.says), std::string::npos) << link.Output();
+        EXPECT_EQ(link.Output().find("cclink: ready"), std::string::npos);
+    }
+}
+
+// Two namespaces for cclink, where the machine can make them.
+class CclinkNet : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const std::string why = MissingForNamespaces(); !why.empty())
+            GTEST_SKIP() << why;
+        ns.emplace();
+        ASSERT_TRUE(ns->Made()) << "ip netns add failed";
+    }
+
+    std::optional<Namespaces> ns;
+    const std::string stats = TempPath("stats.json");
+};
+
+TEST_F(CclinkNet, PingAndTcpSeeTheDelayAndTheRate)
+{
+    Link link(*ns, {"--rate", "20mbit", "--delay", "10ms", "--queue", "100"}, stats);
+    ASSERT_TRUE(link.Ready()) << link.Output();
+
+    // Twice the one-way delay, plus the serialisation and a little of the machine's own time.
+    const PingResult ping = Ping(ns->a, 20, "0.05");
+    ASSERT_FALSE(ping.rttsMs.empty());
+    EXPECT_GE(ping.Median(), 20.0);
+    EXPECT_LE(ping.Median(), 22.0);
+    EXPECT_EQ(ping.received, ping.sent);
+
+    // 20 Mbit/s of IP packets carry at most 20 * 1448 / 1500 of TCP payload.
+    const double mbits = TcpMbits(*ns, 4s);
+    EXPECT_GT(mbits, 15.0);
+    EXPECT_LT(mbits, 20.0);
+
+    // A second emulator cannot take the devices of the first.
+    ProcessRunner second(CCLINK_BIN, {"--ns-a", ns->a, "--ns-b", ns->b, "--addr-a", kAddrA,
+                                      "--addr-b", kAddrB, "--rate", "1mbit", "--delay", "1ms"});
+    EXPECT_EQ(second.WaitForExit(20s), kExitSetup) << second.Output();
+    EXPECT_NE(second.Output().find("cannot create cclink0"), std::string::npos) << second.Output();
+
+    ASSERT_EQ(link.Stop(), 0) << link.Output();
+    const auto summary = SummaryNumbers(link.Output());
+    ASSERT_EQ(summary.size(), 8u) << link.Output();
+    const auto fields = StatsFields(stats);
+    ASSERT_FALSE(fields.empty()) << "no valid JSON in " << stats;
+    EXPECT_EQ(fields.at("a_to_b.packets"), summary[0]);
+    EXPECT_EQ(fields.at("a_to_b.drops_queue"), summary[2]);
+    EXPECT_EQ(fields.at("b_to_a.packets"), summary[4]);
+    EXPECT_EQ(summary[3] + summary[7], 0u) << "nothing may be lost at random";
+    EXPECT_EQ(summary[5], 0u) << "the acknowledgements never fill the queue";
+    EXPECT_EQ(fields.at("asked.rate_bps"), 20e6);
+    // The transfer kept the link busy for whole seconds: their rate is the asked one.
+    EXPECT_NEAR(fields.at("a_to_b.achieved_bps"), 20e6, 1e6);
+    EXPECT_GE(fields.at("a_to_b.delay_error_us.max"), fields.at("a_to_b.delay_error_us.p99"));
+    std::remove(stats.c_str());
+}
+
+TEST_F(CclinkNet, LosesTheAskedShareOfPacketsInEachDirection)
+{
+    Link link(*ns, {"--rate", "100mbit", "--delay", "1ms", "--loss", "10", "--seed", "7"}, stats);
+    ASSERT_TRUE(link.Ready()) << link.Output();
+
+    // 10 % each way loses 19 % of the round trips; the bounds are four standard deviations out.
+    constexpr int kPings = 300;
+    const PingResult ping = Ping(ns->a, kPings, "0.01");
+    ASSERT_EQ(ping.sent, kPings);
+    const double lost = 1.0 - static_cast<double>(ping.received) / ping.sent;
+    EXPECT_GE(lost, 0.10);
+    EXPECT_LE(lost, 0.28);
+
+    ASSERT_EQ(link.Stop(), 0) << link.Output();
+    const auto summary = SummaryNumbers(link.Output());
+    ASSERT_EQ(summary.size(), 8u) << link.Output();
+    EXPECT_GT(summary[3], 0u) << link.Output();
+    EXPECT_GT(summary[7], 0u) << link.Output();
+    EXPECT_EQ(summary[2] + summary[6], 0u) << "pings never fill the queue";
+    const auto fields = StatsFields(stats);
+    ASSERT_FALSE(fields.empty()) << "no valid JSON in " << stats;
+    EXPECT_EQ(fields.at("asked.seed"), 7);
+    EXPECT_EQ(fields.at("a_to_b.drops_loss"), summary[3]);
+    std::remove(stats.c_str());
+}
+} // namespace
