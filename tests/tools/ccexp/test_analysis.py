@@ -233,6 +233,26 @@ class ReportTest(unittest.TestCase):
                 self.assertGreater(os.path.getsize(
                     os.path.join(self.out, "charts", f"fidelity.{ext}")), 10000)
 
+    def test_per_flow_charts_come_from_ccplot_for_each_relayed_data_pair(self):
+        self.solo_folder()
+        ccplot = os.path.join(self.out, "fake-ccplot")
+        calls = os.path.join(self.out, "calls")
+        with open(ccplot, "w") as f:  # records its arguments; fails for cubic
+            f.write(f"#!/bin/sh\necho \"$@\" >> {calls}\n"
+                    "case \"$*\" in *cubic*) echo 'no samples' >&2; exit 2;; esac\n")
+        os.chmod(ccplot, 0o755)
+        result = ccexp.write_report(self.out, ccplot=ccplot)
+        with open(calls) as f:
+            first = f.readline().split()
+        self.assertEqual(first, [os.path.join(self.out, "traces/r1-reno-relayed.jsonl"),
+                                 "--out", os.path.join(self.out, "charts", "flows-r1-reno"),
+                                 "--side", "dest", "--pair", "1"])
+        with open(os.path.join(self.out, "summary.md")) as f:
+            summary = f.read()
+        self.assertIn("- run 1 reno: [charts/flows-r1-reno.png](charts/flows-r1-reno.png)",
+                      summary)
+        self.assertIn("ccplot failed for run 1 cubic: no samples", result["notes"])
+
     def test_compete_report_names_jain_and_each_flows_share(self):
         os.makedirs(os.path.join(self.out, "traces"))
         write_trace(os.path.join(self.out, "traces", "r1-compete.jsonl"),
