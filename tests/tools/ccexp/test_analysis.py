@@ -293,7 +293,7 @@ class ReportTest(unittest.TestCase):
         result = ccexp.write_report(self.out, ccplot=None)
         tl = result["timelines"][1]
         self.assertEqual([p.key for _, _, p in tl.flows], ["1", "2"])
-        self.assertIn("run 1: did not finish its bytes in time: 2 bbr", result["notes"])
+        self.assertIn("run 1: did not finish in time (stopped): 2 bbr", result["notes"])
 
 
 if __name__ == "__main__":
