@@ -105,7 +105,7 @@ def interrupt(args, before):
     cmd = [CCEXP, "run", os.path.join(HERE, EXPERIMENT[args.kind]), "--out", args.out,
            "--bin-dir", args.bin_dir, "--emulation", args.emulation]
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    inside = set()
+    inside, names = set(), {}
     deadline = time.monotonic() + 60
     # Wait until the first flow runs, noting every process inside the namespaces.
     while time.monotonic() < deadline and p.poll() is None:
@@ -113,6 +113,11 @@ def interrupt(args, before):
         for ns in mine:
             r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
             inside |= {int(x) for x in r.stdout.split()}
+        # cclink runs outside the namespaces; its command line names them.
+        inside |= {int(pid) for pid in os.listdir("/proc") if pid.isdigit()
+                   and any(f" {ns} " in cmdline(int(pid)) for ns in mine)}
+        names.update({pid: os.path.basename(cmdline(pid).split(" ")[0]) for pid in inside
+                      if pid not in names})
         if any("iperf3" in cmdline(pid) and "-c" in cmdline(pid) for pid in inside):
             break
         time.sleep(0.1)
@@ -130,7 +135,8 @@ def interrupt(args, before):
     check(our_namespaces() == before, "namespaces left behind")
     alive = [pid for pid in inside if os.path.exists(f"/proc/{pid}")]
     check(not alive, f"processes left behind: {[cmdline(pid) for pid in alive]}")
-    print(f"e2e: interrupted with {len(inside)} processes in the namespaces; all gone")
+    print(f"e2e: interrupted with {len(inside)} processes of the run; all gone: "
+          f"{' '.join(sorted(names.values()))}")
 
 
 def cmdline(pid):

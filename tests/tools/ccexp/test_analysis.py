@@ -205,7 +205,10 @@ class ReportTest(unittest.TestCase):
                           "arm": "relayed", "iperf3": f"iperf3/{unit}-relayed.json",
                           "trace": f"traces/{unit}-relayed.jsonl",
                           "link": {"summary": "cclink: a->b 100 packets, 1 dropped (queue 1, "
-                                              "loss 0); b->a 50 packets, 0 dropped"}}]
+                                              "loss 0); b->a 50 packets, 0 dropped",
+                                   "stats": {"a_to_b": {"delay_error_us": {"p50": 41, "p99": 560},
+                                                        "achieved_bps": 19995000},
+                                             "b_to_a": {"delay_error_us": {"p50": 43}}}}}]
         result_folder(self.out, SOLO, runs)
 
     def test_solo_report_holds_ratios_with_confidence_intervals_and_goals(self):
@@ -223,7 +226,9 @@ class ReportTest(unittest.TestCase):
         self.assertIn("| reno | 18.81 ± 0.00 | 19.20 ± 2.54 | 0.980 ± 0.130 | 4 ± 0 | 5 ± 0 |",
                       summary)
         self.assertIn("per-flow charts skipped: no ccplot", summary)
-        self.assertIn("cclink: a->b 100 packets", summary)
+        self.assertIn("cclink: a->b 100 packets, 1 dropped (queue 1, loss 0); b->a 50 packets, "
+                      "0 dropped (a->b delay error p50 41 us, p99 560 us, achieved 20.00 Mbit/s; "
+                      "b->a delay error p50 43 us, p99 ? us)", summary)
         with open(os.path.join(self.out, "figures.json")) as f:
             figures = json.load(f)
         self.assertEqual(figures["solo"][1]["label"], "cubic")
