@@ -4,7 +4,9 @@
 //                                             sink/echo server; --skip drops the first N bytes of
 //                                             every connection (the relay's address record);
 //                                             listens on 127.0.0.1 unless --bind names an address
-//   ccloadgen throughput HOST:PORT BYTES      one stream of 64 KiB writes; prints bytes per second
+//   ccloadgen throughput HOST:PORT BYTES [--seconds S]
+//                                             one stream of 64 KiB writes; prints bytes per second;
+//                                             --seconds: stop after S seconds with a reset
 //   ccloadgen rtt HOST:PORT COUNT             64-byte ping-pong; prints median and p99 in us
 //   ccloadgen cps HOST:PORT CLIENTS SECONDS   open, one byte each way, close; prints conns/s
 //   ccloadgen idle HOST:PORT COUNT            holds COUNT connections, prints "ready", waits for
@@ -32,6 +34,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -292,7 +295,37 @@ double Seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-int RunThroughput(const Endpoint& to, const std::optional<Endpoint>& via, uint64_t bytes)
+// Sends until the time is up, then resets the connection: what this sender still buffers is
+// dropped, so that a relay in front does not pass megabytes of backlog on after the time.
+int SendFor(int fd, uint64_t bytes, double seconds)
+{
+    std::vector<char> chunk(65536, 'x');
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(seconds));
+    uint64_t sent = 0;
+    while (sent < bytes && Clock::now() < end)
+    {
+        pollfd p{fd, POLLOUT, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0)
+            continue;
+        ssize_t n = send(fd, chunk.data(),
+                         static_cast<size_t>(std::min<uint64_t>(bytes - sent, chunk.size())),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            Die("send");
+        if (n > 0)
+            sent += static_cast<uint64_t>(n);
+    }
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    std::printf("bytes_written %llu\n", static_cast<unsigned long long>(sent));
+    return 0;
+}
+
+int RunThroughput(const Endpoint& to, const std::optional<Endpoint>& via, uint64_t bytes,
+                  std::optional<double> seconds)
 {
     int fd = Connect(to, via);
     std::vector<char> chunk(65536, 'x');
@@ -301,6 +334,8 @@ int RunThroughput(const Endpoint& to, const std::optional<Endpoint>& via, uint64
     std::memcpy(head + 1, &bytes, 8);
     if (!WriteAll(fd, head, 9))
         Die("send");
+    if (seconds)
+        return SendFor(fd, bytes, *seconds);
     for (uint64_t left = bytes; left > 0;)
     {
         size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
@@ -429,7 +464,7 @@ int Usage()
                          "       ccloadgen relay PORT DEST_IP:DEST_PORT\n"
                          "       ccloadgen wake COUNT INTERVAL_US\n"
                          "       ccloadgen throughput|rtt|cps|idle HOST:PORT ARGS... [--via "
-                         "IP:PORT]\n");
+                         "IP:PORT] [--seconds S]\n");
     return 2;
 }
 } // namespace
@@ -441,6 +476,7 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     std::optional<Endpoint> via;
     int skip = 0;
+    std::optional<double> seconds;
     in_addr_t bindIp = htonl(INADDR_LOOPBACK);
     for (size_t i = 0; i + 1 < args.size();)
     {
@@ -448,6 +484,8 @@ int main(int argc, char** argv)
             via = ParseEndpoint(args[i + 1]);
         else if (args[i] == "--skip")
             skip = std::stoi(args[i + 1]);
+        else if (args[i] == "--seconds")
+            seconds = std::stod(args[i + 1]);
         else if (args[i] == "--bind")
             bindIp = ParseEndpoint(args[i + 1] + ":0").ip;
         else
@@ -472,7 +510,7 @@ int main(int argc, char** argv)
         return std::stoi(args[1]) > 0 ? RunWake(std::stoi(args[1]), std::stol(args[2])) : Usage();
     Endpoint to = ParseEndpoint(args[1]);
     if (cmd == "throughput")
-        return RunThroughput(to, via, std::stoull(args[2]));
+        return RunThroughput(to, via, std::stoull(args[2]), seconds);
     if (cmd == "rtt")
         return RunRtt(to, via, std::stoi(args[2]));
     if (cmd == "cps" && args.size() >= 4)
