@@ -7,13 +7,19 @@
 #include "relay/CControlServer.h"
 #include "relay/Catalogue.h"
 #include "relay/CommandLine.h"
+#include "relay/FlowTrace.h"
 #include "relay/RelayLock.h"
 #include "relay/RelayStatistics.h"
 
 #include <memory>
+#include <string>
 
 namespace
 {
+// Exit codes of a server that does not start.
+constexpr int kExitNoTraceFile = 1;
+constexpr int kExitBadArguments = 2;
+
 // Publishes the application context while the server runs; cleared however
 // the run ends.
 class RunningMarker
@@ -44,6 +50,18 @@ void Serve(std::int32_t nPort)
 
 int RunServer(int argc, char** argv)
 {
+    // Checked before anything else is printed; without these switches nothing happens here.
+    const TraceOptions trace = ReadTraceOptions(argc, argv);
+    if (!trace.error.empty())
+    {
+        ConsolePrint("%s\n", trace.error.c_str());
+        return kExitBadArguments;
+    }
+    if (const std::string error = StartFlowTrace(trace); !error.empty())
+    {
+        ConsolePrint("%s\n", error.c_str());
+        return kExitNoTraceFile;
+    }
     const char* pszSystem =
         ScanArguments(argc, argv, [](const char* pszName) { WriteDefaultCatalogue(pszName); });
     LoadCatalogue(pszSystem);
@@ -65,5 +83,6 @@ int RunServer(int argc, char** argv)
     {
         ConsolePrint("catch(...)\n");
     }
+    FinishFlowTrace();
     return 0;
 }
