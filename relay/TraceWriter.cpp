@@ -87,18 +87,6 @@ void TraceWriter::CountDropLocked(std::uint64_t nPair)
     ++m_PairDrops[nPair];
 }
 
-void TraceWriter::Flush()
-{
-    std::unique_lock lock(m_Mutex);
-    if (m_bStop)
-        return;
-    // The batch after the one being written (if any) takes what is there now.
-    const std::uint64_t nTarget = m_nTaken + 1;
-    m_bHurry = true;
-    m_Wake.notify_one();
-    m_Done.wait(lock, [&] { return m_nFinished >= nTarget; });
-}
-
 void TraceWriter::Stop()
 {
     {
@@ -135,14 +123,11 @@ void TraceWriter::Run()
         m_bHurry = false;
         std::swap(batch, m_Pending);
         const bool bLast = m_bStop;
-        ++m_nTaken;
         lock.unlock();
         WriteBatch(batch);
         batch.text.clear();
         batch.marks.clear();
         lock.lock();
-        ++m_nFinished;
-        m_Done.notify_all();
         // Nothing is appended after the stop, so this batch held the last records.
         if (bLast)
             return;

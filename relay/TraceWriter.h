@@ -40,8 +40,6 @@ public:
     bool Append(std::uint64_t nPair, std::string_view records);
     // Appends the close record of the pair without its tail (see TraceRecord.h).
     bool AppendClose(std::uint64_t nPair, std::string_view head);
-    // Returns once everything appended before the call has been written (or dropped).
-    void Flush();
     // Writes what is left and ends the thread; later records are dropped.
     void Stop();
 
@@ -77,15 +75,11 @@ private:
 
     std::mutex m_Mutex;
     std::condition_variable m_Wake;
-    std::condition_variable m_Done;
     Batch m_Pending;
     // Records of open pairs that were dropped, for their close records.
     std::unordered_map<std::uint64_t, std::uint64_t> m_PairDrops;
     std::uint64_t m_nWritten = 0;
     std::uint64_t m_nDropped = 0;
-    // Batches taken and finished, so that Flush knows when its records are through.
-    std::uint64_t m_nTaken = 0;
-    std::uint64_t m_nFinished = 0;
     bool m_bHurry = false;
     bool m_bStop = false;
 

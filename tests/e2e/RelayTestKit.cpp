@@ -604,4 +604,64 @@ bool Server::BackToBaseline(Duration limit)
         },
         limit);
 }
+RelayPairServer::RelayPairServer(std::vector<std::string> args, const std::string& algorithm)
+    : server(std::nullopt, std::move(args))
+{
+    const int base = FindFreePortRange(2);
+    if (!server.Ready() || destination.Port() <= 0 || base <= 0)
+        return;
+    control = std::make_unique<ControlClient>(server.Port());
+    if (!control->Send(1, Command(std::to_string(base) + "-" + std::to_string(base + 1),
+                                  "127.0.0.1:" + std::to_string(destination.Port()), {algorithm})))
+        return;
+    if (const auto answer = control->Read())
+    {
+        acceptPort = std::stoi(AnswerAttr(answer->payload, 0, "AcceptServerPort").value_or("0"));
+        connectPort = std::stoi(AnswerAttr(answer->payload, 0, "ConnectServerPort").value_or("0"));
+    }
+}
+
+RelayedConnection RelayPairServer::Connect(bool acceptRedirect)
+{
+    constexpr std::uint32_t kLoopback = 0x7F000001;
+    RelayedConnection connection;
+    Fd client = ConnectLoopback(acceptRedirect ? acceptPort : connectPort);
+    if (!client.Valid())
+        return connection;
+    if (!acceptRedirect)
+    {
+        const Bytes header =
+            RedirectHeaderBytes(0, 0, kLoopback, static_cast<std::uint16_t>(destination.Port()));
+        if (!SendAll(client.Get(), header.data(), header.size()))
+            return connection;
+    }
+    Fd far = destination.Accept();
+    if (!far.Valid())
+        return connection;
+    if (acceptRedirect)
+    {
+        std::uint8_t header[12];
+        if (!RecvExact(far.Get(), header, sizeof header, Duration(10000)))
+            return connection;
+    }
+    else if (!ReadConnectReply(client.Get(), Duration(10000)))
+        return connection;
+    connection.clientPort = LocalPort(client.Get());
+    connection.client = std::move(client);
+    connection.far = std::move(far);
+    return connection;
+}
+
+int RelayPairServer::Relay(bool acceptRedirect, std::size_t up, std::size_t down)
+{
+    RelayedConnection connection = Connect(acceptRedirect);
+    if (!connection.Valid())
+        return 0;
+    std::vector<PumpEnd> ends{{connection.client.Get(), 1, up, down},
+                              {connection.far.Get(), 2, down, up}};
+    if (!PumpAll(ends, Duration(30000)) || ends[0].received != down || ends[1].received != up)
+        return 0;
+    connection.client.Close();
+    return WaitClosed(connection.far.Get(), Duration(10000)) ? connection.clientPort : 0;
+}
 } // namespace relaytest

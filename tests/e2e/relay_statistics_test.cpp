@@ -15,70 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
 
-// A server (with or without "-stats") holding one "reno" pair towards a destination.
-class PairServer
-{
-public:
-    explicit PairServer(std::vector<std::string> args) : server(std::nullopt, std::move(args))
-    {
-        const int base = FindFreePortRange(2);
-        if (!server.Ready() || destination.Port() <= 0 || base <= 0)
-            return;
-        control = std::make_unique<ControlClient>(server.Port());
-        if (!control->Send(1, Command(std::to_string(base) + "-" + std::to_string(base + 1),
-                                      "127.0.0.1:" + std::to_string(destination.Port()), {"reno"})))
-            return;
-        if (const auto answer = control->Read())
-        {
-            acceptPort =
-                std::stoi(AnswerAttr(answer->payload, 0, "AcceptServerPort").value_or("0"));
-            connectPort =
-                std::stoi(AnswerAttr(answer->payload, 0, "ConnectServerPort").value_or("0"));
-        }
-    }
-    bool Ready() const { return acceptPort > 0 && connectPort > 0; }
-
-    // Moves up bytes from a client to the destination and down bytes back, then
-    // the client closes; returns the client's port, 0 on failure. Returns once the
-    // destination has seen the close, so the pair has ended.
-    int Relay(bool acceptRedirect, std::size_t up, std::size_t down)
-    {
-        Fd client = ConnectLoopback(acceptRedirect ? acceptPort : connectPort);
-        if (!client.Valid())
-            return 0;
-        const int clientPort = LocalPort(client.Get());
-        if (!acceptRedirect)
-        {
-            const Bytes header = RedirectHeaderBytes(
-                0, 0, kLoopback, static_cast<std::uint16_t>(destination.Port()));
-            if (!SendAll(client.Get(), header.data(), header.size()))
-                return 0;
-        }
-        Fd far = destination.Accept();
-        if (!far.Valid())
-            return 0;
-        if (acceptRedirect)
-        {
-            std::uint8_t header[12];
-            if (!RecvExact(far.Get(), header, sizeof header, 10s))
-                return 0;
-        }
-        else if (!ReadConnectReply(client.Get(), 10s))
-            return 0;
-        std::vector<PumpEnd> ends{{client.Get(), 1, up, down}, {far.Get(), 2, down, up}};
-        if (!PumpAll(ends, 30s) || ends[0].received != down || ends[1].received != up)
-            return 0;
-        client.Close();
-        return WaitClosed(far.Get(), 10s) ? clientPort : 0;
-    }
-
-    Server server;
-    Destination destination;
-    std::unique_ptr<ControlClient> control;
-    int acceptPort = 0;
-    int connectPort = 0;
-};
-
 // The key=value fields of the n-th (from 0) statistics line in text; empty when
 // there is none.
 std::map<std::string, std::string> StatisticsFields(const std::string& text, std::size_t n)
@@ -100,7 +36,7 @@ std::map<std::string, std::string> StatisticsFields(const std::string& text, std
 
 TEST(RelayStatistics, OneLinePerPairCountsTheBytesEachWayWhenAskedFor)
 {
-    PairServer pair({"-stats"});
+    RelayPairServer pair({"-stats"});
     ASSERT_TRUE(pair.Ready()) << pair.server.Output();
     const struct
     {
@@ -135,13 +71,13 @@ TEST(RelayStatistics, OneLinePerPairCountsTheBytesEachWayWhenAskedFor)
 
 TEST(RelayStatistics, NoLineWithoutTheSwitchOrForAConnectionThatFailed)
 {
-    PairServer plain({});
+    RelayPairServer plain({});
     ASSERT_TRUE(plain.Ready()) << plain.server.Output();
     ASSERT_GT(plain.Relay(true, 1000, 1000), 0) << plain.server.Output();
     ASSERT_GT(plain.Relay(false, 1000, 1000), 0) << plain.server.Output();
     EXPECT_EQ(plain.server.Count("stats"), 0u) << plain.server.Output();
 
-    PairServer counted({"-stats"});
+    RelayPairServer counted({"-stats"});
     ASSERT_TRUE(counted.Ready()) << counted.server.Output();
     // A ConnectRedirect client whose destination refuses: nothing was relayed.
     Fd client = ConnectLoopback(counted.connectPort);
