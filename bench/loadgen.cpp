@@ -4,7 +4,9 @@
 //                                             sink/echo server; --skip drops the first N bytes of
 //                                             every connection (the relay's address record);
 //                                             listens on 127.0.0.1 unless --bind names an address
-//   ccloadgen throughput HOST:PORT BYTES      one stream of 64 KiB writes; prints bytes per second
+//   ccloadgen throughput HOST:PORT BYTES [--conns N]
+//                                             one stream of 64 KiB writes (N streams at once, BYTES
+//                                             each); prints bytes per second, of all streams
 //   ccloadgen rtt HOST:PORT COUNT             64-byte ping-pong; prints median and p99 in us
 //   ccloadgen cps HOST:PORT CLIENTS SECONDS   open, one byte each way, close; prints conns/s
 //   ccloadgen idle HOST:PORT COUNT            holds COUNT connections, prints "ready", waits for
@@ -284,11 +286,11 @@ double Seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-int RunThroughput(const Endpoint& to, const std::optional<Endpoint>& via, uint64_t bytes)
+// Sends bytes on one connection and waits for the sink's receipt.
+void SendStream(const Endpoint& to, const std::optional<Endpoint>& via, uint64_t bytes)
 {
     int fd = Connect(to, via);
     std::vector<char> chunk(65536, 'x');
-    auto start = Clock::now();
     char head[9] = {'T'};
     std::memcpy(head + 1, &bytes, 8);
     if (!WriteAll(fd, head, 9))
@@ -303,9 +305,26 @@ int RunThroughput(const Endpoint& to, const std::optional<Endpoint>& via, uint64
     char ack = 0;
     if (!ReadAll(fd, &ack, 1))
         Die("ack");
-    double s = Seconds(Clock::now() - start);
     close(fd);
-    std::printf("bytes_per_second %.0f\n", static_cast<double>(bytes) / s);
+}
+
+int RunThroughput(const Endpoint& to, const std::optional<Endpoint>& via, uint64_t bytes,
+                  int conns)
+{
+    auto start = Clock::now();
+    if (conns <= 1)
+        SendStream(to, via, bytes);
+    else
+    {
+        std::vector<std::thread> streams;
+        for (int i = 0; i < conns; ++i)
+            streams.emplace_back([&] { SendStream(to, via, bytes); });
+        for (auto& t : streams)
+            t.join();
+    }
+    double s = Seconds(Clock::now() - start);
+    std::printf("bytes_per_second %.0f\n",
+                static_cast<double>(bytes) * std::max(conns, 1) / s);
     return 0;
 }
 
@@ -387,7 +406,7 @@ int Usage()
     std::fprintf(stderr, "usage: ccloadgen server PORT [--skip N] [--bind IP]\n"
                          "       ccloadgen relay PORT DEST_IP:DEST_PORT\n"
                          "       ccloadgen throughput|rtt|cps|idle HOST:PORT ARGS... [--via "
-                         "IP:PORT]\n");
+                         "IP:PORT] [--conns N]\n");
     return 2;
 }
 } // namespace
@@ -399,6 +418,7 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     std::optional<Endpoint> via;
     int skip = 0;
+    int conns = 1;
     in_addr_t bindIp = htonl(INADDR_LOOPBACK);
     for (size_t i = 0; i + 1 < args.size();)
     {
@@ -406,6 +426,8 @@ int main(int argc, char** argv)
             via = ParseEndpoint(args[i + 1]);
         else if (args[i] == "--skip")
             skip = std::stoi(args[i + 1]);
+        else if (args[i] == "--conns")
+            conns = std::stoi(args[i + 1]);
         else if (args[i] == "--bind")
             bindIp = ParseEndpoint(args[i + 1] + ":0").ip;
         else
@@ -428,7 +450,7 @@ int main(int argc, char** argv)
                   [dest = ParseEndpoint(args[2])](int fd) { Relay(fd, dest); });
     Endpoint to = ParseEndpoint(args[1]);
     if (cmd == "throughput")
-        return RunThroughput(to, via, std::stoull(args[2]));
+        return RunThroughput(to, via, std::stoull(args[2]), conns);
     if (cmd == "rtt")
         return RunRtt(to, via, std::stoi(args[2]));
     if (cmd == "cps" && args.size() >= 4)

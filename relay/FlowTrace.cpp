@@ -100,32 +100,19 @@ std::string IntervalRange()
            std::to_string(kMaxTraceIntervalMs);
 }
 
-PairEnd ClientEndOf(PairTrace::SideEnd cause) noexcept
+// The end of the pair when a side ends for the cause, the client side or the dest side.
+PairEnd PairEndOf(PairTrace::SideEnd cause, bool bClient) noexcept
 {
     switch (cause)
     {
     case PairTrace::SideEnd::PeerClosed:
-        return PairEnd::ClientClosed;
+        return bClient ? PairEnd::ClientClosed : PairEnd::DestClosed;
     case PairTrace::SideEnd::ListenerClosed:
         return PairEnd::ListenerClosed;
     case PairTrace::SideEnd::Error:
         break;
     }
-    return PairEnd::ClientError;
-}
-
-PairEnd DestEndOf(PairTrace::SideEnd cause) noexcept
-{
-    switch (cause)
-    {
-    case PairTrace::SideEnd::PeerClosed:
-        return PairEnd::DestClosed;
-    case PairTrace::SideEnd::ListenerClosed:
-        return PairEnd::ListenerClosed;
-    case PairTrace::SideEnd::Error:
-        break;
-    }
-    return PairEnd::DestError;
+    return bClient ? PairEnd::ClientError : PairEnd::DestError;
 }
 } // namespace
 
@@ -304,7 +291,7 @@ void PairTrace::End()
         return;
     if (m_bTracing)
     {
-        Close(m_ClientEnd ? *m_ClientEnd : DestEndOf(m_OwnEnd));
+        Close(m_ClientEnd ? *m_ClientEnd : PairEndOf(m_OwnEnd, false));
         return;
     }
     // Only a connecting side ever traces; to an accepted side the note means nothing.
@@ -315,7 +302,7 @@ void PairTrace::End()
 void PairTrace::ClientEnding(CCCtrlConn& client, SideEnd cause)
 {
     if (!m_ClientEnd)
-        m_ClientEnd = ClientEndOf(cause);
+        m_ClientEnd = PairEndOf(cause, true);
     if (!m_bTracing)
         return;
     // The client's socket is gone after this: its last sample now.

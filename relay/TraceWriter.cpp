@@ -54,7 +54,6 @@ bool TraceWriter::AppendLocked(std::uint64_t nPair, std::string_view records, bo
                     CountDropLocked(nPair);
         return false;
     }
-    const bool bWasEmpty = m_Pending.marks.empty();
     if (bClose)
     {
         m_Pending.text.append(records);
@@ -70,9 +69,13 @@ bool TraceWriter::AppendLocked(std::uint64_t nPair, std::string_view records, bo
             m_Pending.marks.push_back({m_Pending.text.size(), nPair, false});
             nStart = nEnd;
         }
-    // One wake per batch; and an early one when the buffer fills faster than an interval.
-    if (bWasEmpty)
+    // The writer needs waking only from its idle sleep, or when the buffer fills faster than
+    // an interval empties it.
+    if (m_bIdle)
+    {
+        m_bIdle = false;
         m_Wake.notify_one();
+    }
     else if (!m_bHurry && m_Pending.text.size() > m_nLimit / 2)
     {
         m_bHurry = true;
@@ -116,10 +119,16 @@ void TraceWriter::Run()
     std::unique_lock lock(m_Mutex);
     for (;;)
     {
-        m_Wake.wait(lock, [&] { return m_bStop || m_bHurry || !m_Pending.marks.empty(); });
-        // Gathering for an interval lets one write carry many records.
-        if (!m_bStop && !m_bHurry)
-            m_Wake.wait_for(lock, m_Interval, [&] { return m_bStop || m_bHurry; });
+        // One wake per interval while records come, and none for appending them.
+        m_Wake.wait_for(lock, m_Interval, [&] { return m_bStop || m_bHurry; });
+        if (m_Pending.marks.empty() && !m_bStop && !m_bHurry)
+        {
+            // Nothing came in a whole interval: sleep until something does.
+            m_bIdle = true;
+            m_Wake.wait(lock, [&] { return m_bStop || m_bHurry || !m_Pending.marks.empty(); });
+            m_bIdle = false;
+            continue;
+        }
         m_bHurry = false;
         std::swap(batch, m_Pending);
         const bool bLast = m_bStop;
@@ -176,19 +185,7 @@ void TraceWriter::WriteRecords(std::string_view text, const Mark* pFirst, const 
     const std::size_t nSize = pLast[-1].nEnd - nBegin;
     const std::size_t nDone =
         m_bOpenLine ? 0 : platform::WriteFile(m_hFile, text.data() + nBegin, nSize);
-    if (nDone == nSize)
-    {
-        std::lock_guard lock(m_Mutex);
-        m_nWritten += static_cast<std::uint64_t>(pLast - pFirst);
-        if (m_bFailing)
-        {
-            ConsolePrint("trace: writing %s again, after dropping %llu records\n", m_sPath.c_str(),
-                         static_cast<unsigned long long>(m_nEpisodeDrops));
-            m_bFailing = false;
-        }
-        return;
-    }
-    const int nError = platform::GetLastError();
+    const int nError = nDone == nSize ? 0 : platform::GetLastError();
     // Records written whole stay; a part of one is cut back off where the file allows.
     const Mark* pCut = pFirst;
     while (pCut != pLast && pCut->nEnd - nBegin <= nDone)
@@ -201,20 +198,31 @@ void TraceWriter::WriteRecords(std::string_view text, const Mark* pFirst, const 
             !platform::SetEndOfFile(m_hFile))
             m_bOpenLine = true;
     }
-    std::lock_guard lock(m_Mutex);
-    m_nWritten += static_cast<std::uint64_t>(pCut - pFirst);
-    for (const Mark* pMark = pCut; pMark != pLast; ++pMark)
     {
-        ++m_nDropped;
-        ++m_nEpisodeDrops;
-        if (!pMark->bClose)
-            ++m_PairDrops[pMark->nPair];
+        std::lock_guard lock(m_Mutex);
+        m_nWritten += static_cast<std::uint64_t>(pCut - pFirst);
+        for (const Mark* pMark = pCut; pMark != pLast; ++pMark)
+        {
+            ++m_nDropped;
+            if (!pMark->bClose)
+                ++m_PairDrops[pMark->nPair];
+        }
+    }
+    // The messages go out without the lock: standard output may be slow to take them.
+    if (pCut == pLast)
+    {
+        if (m_bFailing)
+            ConsolePrint("trace: writing %s again, after dropping %llu records\n",
+                         m_sPath.c_str(), static_cast<unsigned long long>(m_nEpisodeDrops));
+        m_bFailing = false;
+        return;
     }
     if (!m_bFailing)
     {
-        ConsolePrint("trace: cannot write %s: %s; dropping records until it can\n", m_sPath.c_str(),
-                     TraceErrorText(nError).c_str());
+        ConsolePrint("trace: cannot write %s: %s; dropping records until it can\n",
+                     m_sPath.c_str(), TraceErrorText(nError).c_str());
         m_bFailing = true;
-        m_nEpisodeDrops = static_cast<std::uint64_t>(pLast - pCut);
+        m_nEpisodeDrops = 0;
     }
+    m_nEpisodeDrops += static_cast<std::uint64_t>(pLast - pCut);
 }

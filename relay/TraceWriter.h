@@ -82,6 +82,8 @@ private:
     std::uint64_t m_nDropped = 0;
     bool m_bHurry = false;
     bool m_bStop = false;
+    // The writer sleeps until a record comes (nothing came for an interval).
+    bool m_bIdle = false;
 
     // Only the writer's thread touches these.
     bool m_bFailing = false;

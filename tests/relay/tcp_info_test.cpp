@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fstream>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include "ConnectedPair.h"
 #include "relay/KernelTcpInfo.h"
 #include "relay/TcpInfo.h"
 
@@ -56,35 +54,9 @@ TEST(TcpInfoFieldsMissing, ZeroesOnlyTheFieldsNamed)
     }
 }
 
-// A connected loopback pair that has moved a few bytes.
-class Connection : public ::testing::Test
+class Connection : public ConnectedPair
 {
 protected:
-    void SetUp() override
-    {
-        const int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        server = accept(listener, nullptr, nullptr);
-        close(listener);
-        ASSERT_GE(server, 0);
-        const char bytes[kSent] = {};
-        ASSERT_EQ(send(client, bytes, kSent, 0), kSent);
-        char received[kSent];
-        ASSERT_EQ(recv(server, received, kSent, MSG_WAITALL), kSent);
-    }
-    void TearDown() override
-    {
-        close(client);
-        close(server);
-    }
     // Whether this process may run the algorithm (the kernel offers it to everyone).
     static bool Allowed(const std::string& algorithm)
     {
@@ -94,10 +66,6 @@ protected:
                 return true;
         return false;
     }
-
-    static constexpr int kSent = 1000;
-    int client = -1;
-    int server = -1;
 };
 
 TEST_F(Connection, ReadsTheKernelsCountersInTheRelaysUnits)
@@ -141,10 +109,7 @@ TEST_F(Connection, ReadsTheAlgorithmAndItsOwnStateOnlyWhenItHasSome)
     ASSERT_EQ(setsockopt(client, IPPROTO_TCP, TCP_CONGESTION, "bbr", 3), 0);
     EXPECT_EQ(CcFamilyOf(ReadCongestionAlgorithm(client)), CcFamily::Bbr);
     // BBR sets its gains when the first acknowledgement after the switch comes in.
-    const char bytes[kSent] = {};
-    char received[kSent];
-    ASSERT_EQ(send(client, bytes, kSent, 0), kSent);
-    ASSERT_EQ(recv(server, received, kSent, MSG_WAITALL), kSent);
+    Move(kSent);
     for (int i = 0; i < 200 && ReadCcInfo(client, CcFamily::Bbr, info) && info.values[3] == 0; ++i)
         usleep(10000);
     ASSERT_TRUE(ReadCcInfo(client, CcFamily::Bbr, info));
