@@ -25,6 +25,8 @@ constexpr std::int64_t kMicrosPerMilli = 1000;
 // Timer wake modes: a pair's own thread never needs waking; another thread always does.
 constexpr std::int32_t kWakeNever = 0;
 constexpr std::int32_t kWakeAlways = 2;
+// The shortest timer period: fire at the thread's next turn.
+constexpr std::int64_t kAtOnceUs = 1;
 // At the end of the process, how long the pairs get to close on their own threads
 // before their close records are made from what their last samples told.
 constexpr std::chrono::seconds kExitWait{1};
@@ -180,7 +182,7 @@ void FinishFlowTrace()
         pState->bExiting.store(true);
         // Each pair closes on its own thread, where its sockets and counters are.
         for (PairTrace* pPair : pState->listed)
-            pPair->m_Timer.Start(1, kWakeAlways);
+            pPair->m_Timer.Start(kAtOnceUs, kWakeAlways);
         pState->pairsGone.wait_for(lock, kExitWait, [&] { return pState->listed.empty(); });
         // A pair whose thread did not come in time closes with what it last told.
         const std::int64_t nTimeUs = UnixUs();

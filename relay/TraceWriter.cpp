@@ -212,15 +212,15 @@ void TraceWriter::WriteRecords(std::string_view text, const Mark* pFirst, const 
     if (pCut == pLast)
     {
         if (m_bFailing)
-            ConsolePrint("trace: writing %s again, after dropping %llu records\n",
-                         m_sPath.c_str(), static_cast<unsigned long long>(m_nEpisodeDrops));
+            ConsolePrint("trace: writing %s again, after dropping %llu records\n", m_sPath.c_str(),
+                         static_cast<unsigned long long>(m_nEpisodeDrops));
         m_bFailing = false;
         return;
     }
     if (!m_bFailing)
     {
-        ConsolePrint("trace: cannot write %s: %s; dropping records until it can\n",
-                     m_sPath.c_str(), TraceErrorText(nError).c_str());
+        ConsolePrint("trace: cannot write %s: %s; dropping records until it can\n", m_sPath.c_str(),
+                     TraceErrorText(nError).c_str());
         m_bFailing = true;
         m_nEpisodeDrops = 0;
     }
