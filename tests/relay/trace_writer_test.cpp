@@ -108,13 +108,14 @@ TEST_F(TraceFile, LinesOfConcurrentPairsStayWholeAndInOrder)
 
 TEST_F(TraceFile, AFullBufferDropsRecordsAndTheCloseCountsThem)
 {
-    // Room for three records; the interval is long enough that none is written meanwhile.
-    TraceWriter writer(Open(), path, 10s, 300);
+    // A long interval, and the buffer never more than half full (when the writer would be
+    // woken early): nothing is written before the stop.
+    TraceWriter writer(Open(), path, 10s, 1000);
     EXPECT_TRUE(writer.Append(1, Record(1, 0, 100)));
     EXPECT_TRUE(writer.Append(2, Record(2, 0, 100)));
     // Several records in one call are kept or dropped together.
-    EXPECT_FALSE(writer.Append(1, Record(1, 1, 100) + Record(1, 2, 100)));
-    EXPECT_FALSE(writer.Append(2, Record(2, 1, 150)));
+    EXPECT_FALSE(writer.Append(1, Record(1, 1, 450) + Record(1, 2, 450)));
+    EXPECT_FALSE(writer.Append(2, Record(2, 1, 850)));
     EXPECT_TRUE(writer.AppendClose(1, "{\"pair\":1"));
     writer.Stop();
     EXPECT_EQ(writer.Written(), 3u);
