@@ -5,9 +5,9 @@
 #   bash bench/trace_cost.sh [--rounds N] [--pairs N] [--bytes N] [--single-bytes N] [--out DIR]
 # Scenario "pairs": PAIRS relayed pairs at once, BYTES each, traced every 10 ms.
 # Scenario "single": one relayed pair, SINGLE-BYTES, traced every 1 ms.
-# Prints, per scenario, the median throughputs, the median of the per-round ratios (traced /
-# plain) of the throughput and of the relay's CPU time per GiB, and the records the trace wrote
-# per second. Short runs and many rounds: on a shared machine the load of others changes from
+# Prints (bench/trace_cost_summary.py, which also pools the raw.tsv of several runs), per
+# scenario, the median throughputs, the per-round ratios (traced / plain) of the throughput and
+# of the relay's CPU time per GiB, and the records the trace wrote per second. Short runs and many rounds: on a shared machine the load of others changes from
 # one second to the next, and each ratio compares two runs that followed each other.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -86,27 +86,4 @@ for round in $(seq "$rounds"); do
   echo "round $round of $rounds done" >&2
 done
 
-python3 - "$results" "$pairs" <<'EOF' | tee "$out/summary.txt"
-import collections, statistics, sys
-rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])][1:]
-by = collections.defaultdict(dict)  # (scenario, variant) -> {round: (bytes/s, cpu s/GiB, records/s)}
-for rnd, scen, var, *values in rows:
-    by[(scen, var)][rnd] = tuple(float(v) for v in values)
-titles = {"pairs": f"{sys.argv[2]} pairs, sampled every 10 ms", "single": "1 pair, sampled every 1 ms"}
-for scen in ("pairs", "single"):
-    plain, traced = by[(scen, "plain")], by[(scen, "traced")]
-    both = [r for r in plain if r in traced]
-    def med(runs, i):
-        return statistics.median(v[i] for v in runs.values())
-    def ratios(i):
-        return sorted(traced[r][i] / plain[r][i] for r in both)
-    tp, cpu = ratios(0), ratios(1)
-    print(f"{titles[scen]} ({len(both)} rounds):")
-    print(f"  throughput: plain {med(plain, 0) / 1e9:.2f} GB/s, traced {med(traced, 0) / 1e9:.2f} GB/s;"
-          f" ratio traced/plain median {statistics.median(tp):.3f}"
-          f" (middle half {tp[len(tp) // 4]:.3f} to {tp[(3 * len(tp)) // 4]:.3f})")
-    print(f"  relay CPU per GiB: plain {med(plain, 1):.3f} s, traced {med(traced, 1):.3f} s;"
-          f" ratio median {statistics.median(cpu):.3f}"
-          f" (middle half {cpu[len(cpu) // 4]:.3f} to {cpu[(3 * len(cpu)) // 4]:.3f})")
-    print(f"  trace records written: {med(traced, 2):.0f} per second")
-EOF
+python3 bench/trace_cost_summary.py "$results" | sed "s/^pairs/$pairs pairs/" | tee "$out/summary.txt"
