@@ -31,54 +31,15 @@ py=/usr/bin/python3
 bash tools/build.sh build-bench -DCCSERVER_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 bin=$root/build-bench
 mkdir -p "$out"
-work=$(mktemp -d)
-
-pids=()
-cleanup() {
-  # Last started first: the control client goes before the server it holds listeners on.
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  sleep 0.2
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-# Ports below the ephemeral range, where outgoing connections never take them; a port counts
-# as free when no socket of any state uses it.
-read -r eph_lo _ </proc/sys/net/ipv4/ip_local_port_range
-port_base=$((eph_lo > 12000 ? eph_lo - 10000 : 2000))
-free_port() {
-  local p
-  while :; do
-    p=$((port_base + RANDOM % 9900))
-    ss -Htan "sport = :$p" | grep -q . || { echo $p; return; }
-  done
-}
-wait_port() {
-  for _ in $(seq 100); do ss -Htln "sport = :$1" | grep -q . && return 0; sleep 0.05; done
-  echo "nothing listens on $1" >&2; return 1
-}
-start() { "$@" & pids+=($!); }
-
-ulimit -n "$(ulimit -Hn)"
+source bench/common.sh
 
 sink=$(free_port); start "$bin/bench/ccloadgen" server "$sink"
 sink_ar=$(free_port); start "$bin/bench/ccloadgen" server "$sink_ar" --skip 12
 wait_port "$sink"; wait_port "$sink_ar"
 
 # ccserver with one reno pair whose accept side leads to the header-skipping sink.
-ctl=$(free_port)
-(cd "$work" && exec "$bin/relay/ccserver" "$ctl" >"$work/ccserver.log") & pids+=($!)
-cc_pid=$!
-wait_port "$ctl"
-lo=$(free_port)
-mkfifo "$work/hold"
-start bash -c "exec \"$bin/tools/ccctl\" --server 127.0.0.1:$ctl open --json --dest 127.0.0.1:$sink_ar --range $lo-$((lo + 50)) reno >\"$work/ports.json\" <\"$work/hold\""
-exec 9>"$work/hold"
-for _ in $(seq 100); do [ -s "$work/ports.json" ] && break; sleep 0.05; done
-ar_port=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["accept_port"])' "$work/ports.json")
-cr_port=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["connect_port"])' "$work/ports.json")
+start_relay "$work" "127.0.0.1:$sink_ar"
+cc_pid=$relay_pid ar_port=$accept_port cr_port=$connect_port
 
 socat_port=$(free_port)
 start socat -b 65536 "TCP-LISTEN:$socat_port,bind=127.0.0.1,fork,reuseaddr,backlog=4096" "TCP:127.0.0.1:$sink"

@@ -4,9 +4,11 @@
 //                                             sink/echo server; --skip drops the first N bytes of
 //                                             every connection (the relay's address record);
 //                                             listens on 127.0.0.1 unless --bind names an address
-//   ccloadgen throughput HOST:PORT BYTES [--seconds S]
-//                                             one stream of 64 KiB writes; prints bytes per second;
-//                                             --seconds: stop after S seconds with a reset
+//   ccloadgen throughput HOST:PORT BYTES [--conns N] [--seconds S]
+//                                             one stream of 64 KiB writes (N streams at once, BYTES
+//                                             each); prints bytes per second, of all streams;
+//                                             --seconds: one stream that stops after S seconds
+//                                             with a reset
 //   ccloadgen rtt HOST:PORT COUNT             64-byte ping-pong; prints median and p99 in us
 //   ccloadgen cps HOST:PORT CLIENTS SECONDS   open, one byte each way, close; prints conns/s
 //   ccloadgen idle HOST:PORT COUNT            holds COUNT connections, prints "ready", waits for
@@ -324,18 +326,15 @@ int SendFor(int fd, uint64_t bytes, double seconds)
     return 0;
 }
 
-int RunThroughput(const Endpoint& to, const std::optional<Endpoint>& via, uint64_t bytes,
-                  std::optional<double> seconds)
+// Sends bytes on one connection and waits for the sink's receipt.
+void SendStream(const Endpoint& to, const std::optional<Endpoint>& via, uint64_t bytes)
 {
     int fd = Connect(to, via);
     std::vector<char> chunk(65536, 'x');
-    auto start = Clock::now();
     char head[9] = {'T'};
     std::memcpy(head + 1, &bytes, 8);
     if (!WriteAll(fd, head, 9))
         Die("send");
-    if (seconds)
-        return SendFor(fd, bytes, *seconds);
     for (uint64_t left = bytes; left > 0;)
     {
         size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
@@ -346,9 +345,35 @@ int RunThroughput(const Endpoint& to, const std::optional<Endpoint>& via, uint64
     char ack = 0;
     if (!ReadAll(fd, &ack, 1))
         Die("ack");
-    double s = Seconds(Clock::now() - start);
     close(fd);
-    std::printf("bytes_per_second %.0f\n", static_cast<double>(bytes) / s);
+}
+
+int RunThroughput(const Endpoint& to, const std::optional<Endpoint>& via, uint64_t bytes,
+                  int conns, std::optional<double> seconds)
+{
+    if (seconds)
+    {
+        int fd = Connect(to, via);
+        char head[9] = {'T'};
+        std::memcpy(head + 1, &bytes, 8);
+        if (!WriteAll(fd, head, 9))
+            Die("send");
+        return SendFor(fd, bytes, *seconds);
+    }
+    auto start = Clock::now();
+    if (conns <= 1)
+        SendStream(to, via, bytes);
+    else
+    {
+        std::vector<std::thread> streams;
+        for (int i = 0; i < conns; ++i)
+            streams.emplace_back([&] { SendStream(to, via, bytes); });
+        for (auto& t : streams)
+            t.join();
+    }
+    double s = Seconds(Clock::now() - start);
+    std::printf("bytes_per_second %.0f\n",
+                static_cast<double>(bytes) * std::max(conns, 1) / s);
     return 0;
 }
 
@@ -464,7 +489,7 @@ int Usage()
                          "       ccloadgen relay PORT DEST_IP:DEST_PORT\n"
                          "       ccloadgen wake COUNT INTERVAL_US\n"
                          "       ccloadgen throughput|rtt|cps|idle HOST:PORT ARGS... [--via "
-                         "IP:PORT] [--seconds S]\n");
+                         "IP:PORT] [--conns N] [--seconds S]\n");
     return 2;
 }
 } // namespace
@@ -477,6 +502,7 @@ int main(int argc, char** argv)
     std::optional<Endpoint> via;
     int skip = 0;
     std::optional<double> seconds;
+    int conns = 1;
     in_addr_t bindIp = htonl(INADDR_LOOPBACK);
     for (size_t i = 0; i + 1 < args.size();)
     {
@@ -486,6 +512,8 @@ int main(int argc, char** argv)
             skip = std::stoi(args[i + 1]);
         else if (args[i] == "--seconds")
             seconds = std::stod(args[i + 1]);
+        else if (args[i] == "--conns")
+            conns = std::stoi(args[i + 1]);
         else if (args[i] == "--bind")
             bindIp = ParseEndpoint(args[i + 1] + ":0").ip;
         else
@@ -510,7 +538,7 @@ int main(int argc, char** argv)
         return std::stoi(args[1]) > 0 ? RunWake(std::stoi(args[1]), std::stol(args[2])) : Usage();
     Endpoint to = ParseEndpoint(args[1]);
     if (cmd == "throughput")
-        return RunThroughput(to, via, std::stoull(args[2]), seconds);
+        return RunThroughput(to, via, std::stoull(args[2]), conns, seconds);
     if (cmd == "rtt")
         return RunRtt(to, via, std::stoi(args[2]));
     if (cmd == "cps" && args.size() >= 4)

@@ -78,6 +78,31 @@ FileHandle OpenFile(const char* path, bool bRead, bool bWrite, Disposition dispo
     return fd < 0 ? kInvalidFile : fd;
 }
 
+FileHandle OpenFileForAppend(const char* path) noexcept
+{
+    if (path == nullptr)
+    {
+        errno = EINVAL;
+        return kInvalidFile;
+    }
+    int fd;
+    do
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return kInvalidFile;
+    // Non-blocking only to open; writes wait for room like any other file's.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return kInvalidFile;
+    }
+    return fd;
+}
+
 void CloseFile(FileHandle handle) noexcept
 {
     // Never the standard streams: output written later must still have a place.

@@ -34,6 +34,11 @@ bool IsNullDeviceName(const char* path, std::size_t length) noexcept;
 // with the last error set on failure.
 FileHandle OpenFile(const char* path, bool bRead, bool bWrite, Disposition disposition) noexcept;
 
+// Opens path for writing, creating it when missing, close-on-exec; every write goes
+// to the end of the file. A FIFO that nobody reads fails at once (ENXIO) instead of
+// waiting for a reader. kInvalidFile with the last error set on failure.
+FileHandle OpenFileForAppend(const char* path) noexcept;
+
 // Closes the handle; standard streams and the invalid handle are left alone.
 void CloseFile(FileHandle handle) noexcept;
 

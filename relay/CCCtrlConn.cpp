@@ -93,6 +93,7 @@ CCCtrlConn::~CCCtrlConn()
     m_RefuseTimer.Stop();
     m_DrainTimer.Stop();
     m_CloseTimer.Stop();
+    m_Trace.End();
 }
 
 CVelString CCCtrlConn::GetName()
@@ -140,6 +141,7 @@ std::int32_t CCCtrlConn::Notify_Connected(std::uint32_t, std::uint16_t, const ch
     m_bActive = true;
     ConsolePrint("CCCtrlConn::Notify_Connected()\n");
     m_Stats.Connected(m_pOtherSide);
+    m_Trace.Open();
     if (!m_bAcceptRedirect && m_pOtherSide != nullptr)
     {
         m_pOtherSide->m_nHead = 0;
@@ -190,7 +192,10 @@ std::int32_t CCCtrlConn::Notify_Read()
     }
     const std::int32_t n = Recv(target, room);
     if (n < 0)
+    {
+        m_Trace.NoteEnd(PairTrace::SideEnd::PeerClosed);
         CloseWithMessage(this, "Close");
+    }
 
     if (bHeader)
     {
@@ -286,6 +291,7 @@ void CCCtrlConn::OnTimer(std::int32_t nId)
     switch (nId)
     {
     case 0:
+        m_Trace.NoteEnd(PairTrace::SideEnd::ListenerClosed);
         CloseWithMessage(this, "OnTimer(0)");
     case 1:
         if (wlen < 1)

@@ -2,6 +2,7 @@
 #include "base/CVelString.h"
 #include "net/CVelSockTimerT.h"
 #include "net/CVelTcpSocket.h"
+#include "relay/FlowTrace.h"
 #include "relay/RedirectHeader.h"
 #include "relay/RelayStatistics.h"
 
@@ -36,6 +37,7 @@ public:
 
 private:
     friend class CCCtrlServer;
+    friend class PairTrace;
 
     bool InHeaderMode() const noexcept
     {
@@ -78,6 +80,7 @@ private:
     CVelSockTimerT<CCCtrlConn> m_DrainTimer{this, 1};
     CVelSockTimerT<CCCtrlConn> m_RefuseTimer{this, 2};
     RelayPairStatistics m_Stats;
+    PairTrace m_Trace{this};
     unsigned char m_Header[12];
     unsigned char m_WriteBuf[BufferSize];
 };

@@ -2,44 +2,17 @@
 
 #include "io/ConsolePrint.h"
 #include "net/CVelTcpSocket.h"
+#include "relay/ParseIPv4.h"
+#include "relay/TcpInfo.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 namespace
 {
 std::atomic<bool> g_bEnabled{false};
-
-// The start of the kernel's TCP_INFO record, up to the delivery rate (bytes per
-// second); the C library's copy of the record ends before it. The kernel only
-// ever appends to this record.
-struct KernelTcpInfo
-{
-    std::uint8_t abStateAndFlags[8];
-    std::uint32_t nRto, nAto, nSndMss, nRcvMss;
-    std::uint32_t nUnacked, nSacked, nLost, nRetrans, nFackets;
-    std::uint32_t nLastDataSent, nLastAckSent, nLastDataRecv, nLastAckRecv;
-    std::uint32_t nPmtu, nRcvSsthresh, nRtt, nRttVar, nSndSsthresh, nSndCwnd, nAdvMss, nReordering;
-    std::uint32_t nRcvRtt, nRcvSpace, nTotalRetrans;
-    std::uint64_t nPacingRate, nMaxPacingRate, nBytesAcked, nBytesReceived;
-    std::uint32_t nSegsOut, nSegsIn, nNotSentBytes, nMinRtt, nDataSegsIn, nDataSegsOut;
-    std::uint64_t nDeliveryRate;
-};
-static_assert(offsetof(KernelTcpInfo, nRtt) == offsetof(tcp_info, tcpi_rtt) &&
-              offsetof(KernelTcpInfo, nSndCwnd) == offsetof(tcp_info, tcpi_snd_cwnd) &&
-              offsetof(KernelTcpInfo, nTotalRetrans) == offsetof(tcp_info, tcpi_total_retrans) &&
-              offsetof(KernelTcpInfo, nDeliveryRate) == 160);
-
-std::string Endpoint(std::uint32_t nIp, std::uint16_t nPort)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", nIp >> 24, (nIp >> 16) & 0xFF,
-                  (nIp >> 8) & 0xFF, nIp & 0xFF, static_cast<unsigned>(nPort));
-    return text;
-}
 } // namespace
 
 void EnableRelayStatistics(bool bOn) noexcept
@@ -62,16 +35,13 @@ bool WantsRelayStatistics(int argc, const char* const* argv) noexcept
 
 TcpSample ReadTcpSample(platform::SOCKET hSocket) noexcept
 {
-    // An older kernel fills less of the record; what it leaves out stays 0.
-    KernelTcpInfo info{};
-    int nLength = sizeof(info);
+    TcpInfo info;
+    ReadTcpInfo(hSocket, info);
     TcpSample sample;
-    if (platform::getsockopt(hSocket, IPPROTO_TCP, TCP_INFO, &info, &nLength) != 0)
-        return sample;
-    sample.nSrttUs = info.nRtt;
-    sample.nCwnd = info.nSndCwnd;
-    sample.nRetrans = info.nTotalRetrans;
-    sample.nDeliveryRateBps = info.nDeliveryRate * 8;
+    sample.nSrttUs = static_cast<std::uint32_t>(info[TcpInfoField::SrttUs]);
+    sample.nCwnd = static_cast<std::uint32_t>(info[TcpInfoField::Cwnd]);
+    sample.nRetrans = static_cast<std::uint32_t>(info[TcpInfoField::Retrans]);
+    sample.nDeliveryRateBps = info[TcpInfoField::DeliveryRateBps];
     return sample;
 }
 
@@ -89,8 +59,9 @@ std::string FormatRelayStatistics(const RelayStatisticsLine& line)
     std::replace_if(
         algorithm.begin(), algorithm.end(),
         [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '='; }, '_');
-    return "stats: algo=" + algorithm + " client=" + Endpoint(line.nClientIp, line.nClientPort) +
-           " dest=" + Endpoint(line.nDestIp, line.nDestPort) + numbers;
+    return "stats: algo=" + algorithm +
+           " client=" + EndpointText(line.nClientIp, line.nClientPort) +
+           " dest=" + EndpointText(line.nDestIp, line.nDestPort) + numbers;
 }
 
 RelayPairStatistics::RelayPairStatistics() noexcept

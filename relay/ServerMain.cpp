@@ -9,6 +9,7 @@
 #include "relay/CControlServer.h"
 #include "relay/Catalogue.h"
 #include "relay/CommandLine.h"
+#include "relay/FlowTrace.h"
 #include "relay/RedirectHeader.h"
 #include "relay/RelayLock.h"
 #include "relay/RelayStatistics.h"
@@ -19,7 +20,8 @@
 
 namespace
 {
-// Exit code for a switch value that cannot be used; nothing has started then.
+// Exit codes of a server that does not start.
+constexpr int kExitNoTraceFile = 1;
 constexpr int kExitBadSwitch = 2;
 
 // Publishes the application context while the server runs; cleared however
@@ -52,12 +54,19 @@ void Serve(std::int32_t nPort)
 
 int RunServer(int argc, char** argv)
 {
+    // Checked before anything else is printed; without these switches nothing happens here.
     std::string sError;
     auto policy = ParseAccessPolicy(argc, argv, sError);
-    if (!policy)
+    const TraceOptions trace = ReadTraceOptions(argc, argv);
+    if (!policy || !trace.error.empty())
     {
-        std::fprintf(stderr, "ccserver: %s\n", sError.c_str());
+        std::fprintf(stderr, "ccserver: %s\n", policy ? trace.error.c_str() : sError.c_str());
         return kExitBadSwitch;
+    }
+    if (const std::string error = StartFlowTrace(trace); !error.empty())
+    {
+        std::fprintf(stderr, "ccserver: %s\n", error.c_str());
+        return kExitNoTraceFile;
     }
     CVelUnivServer::SetListenAddress(policy->nBindAddress);
     SetAccessPolicy(std::move(*policy));
@@ -83,5 +92,6 @@ int RunServer(int argc, char** argv)
     {
         ConsolePrint("catch(...)\n");
     }
+    FinishFlowTrace();
     return 0;
 }

@@ -618,8 +618,7 @@ bool Server::BackToBaseline(Duration limit)
         },
         limit);
 }
-
-PairServer::PairServer(const std::string& algorithm, std::vector<std::string> args)
+RelayPairServer::RelayPairServer(std::vector<std::string> args, const std::string& algorithm)
     : server(std::nullopt, args)
 {
     addressRecord = std::find(args.begin(), args.end(), "-norecord") == args.end();
@@ -637,36 +636,46 @@ PairServer::PairServer(const std::string& algorithm, std::vector<std::string> ar
     }
 }
 
-int PairServer::Relay(bool acceptRedirect, std::size_t up, std::size_t down)
+RelayedConnection RelayPairServer::Connect(bool acceptRedirect)
 {
-    constexpr Duration kStepLimit(10000);
-    constexpr Duration kPumpLimit(30000);
+    RelayedConnection connection;
     Fd client = ConnectLoopback(acceptRedirect ? acceptPort : connectPort);
     if (!client.Valid())
-        return 0;
-    const int clientPort = LocalPort(client.Get());
+        return connection;
     if (!acceptRedirect)
     {
         const Bytes header =
             RedirectHeaderBytes(0, 0, kLoopback, static_cast<std::uint16_t>(destination.Port()));
         if (!SendAll(client.Get(), header.data(), header.size()))
-            return 0;
+            return connection;
     }
     Fd far = destination.Accept();
     if (!far.Valid())
-        return 0;
+        return connection;
     if (acceptRedirect && addressRecord)
     {
         std::uint8_t header[12];
-        if (!RecvExact(far.Get(), header, sizeof header, kStepLimit))
-            return 0;
+        if (!RecvExact(far.Get(), header, sizeof header, Duration(10000)))
+            return connection;
     }
-    else if (!acceptRedirect && !ReadConnectReply(client.Get(), kStepLimit))
+    else if (!ReadConnectReply(client.Get(), Duration(10000)))
+        return connection;
+    connection.clientPort = LocalPort(client.Get());
+    connection.client = std::move(client);
+    connection.far = std::move(far);
+    return connection;
+}
+
+int RelayPairServer::Relay(bool acceptRedirect, std::size_t up, std::size_t down)
+{
+    RelayedConnection connection = Connect(acceptRedirect);
+    if (!connection.Valid())
         return 0;
-    std::vector<PumpEnd> ends{{client.Get(), 1, up, down}, {far.Get(), 2, down, up}};
-    if (!PumpAll(ends, kPumpLimit) || ends[0].received != down || ends[1].received != up)
+    std::vector<PumpEnd> ends{{connection.client.Get(), 1, up, down},
+                              {connection.far.Get(), 2, down, up}};
+    if (!PumpAll(ends, Duration(30000)) || ends[0].received != down || ends[1].received != up)
         return 0;
-    client.Close();
-    return WaitClosed(far.Get(), kStepLimit) ? clientPort : 0;
+    connection.client.Close();
+    return WaitClosed(connection.far.Get(), Duration(10000)) ? connection.clientPort : 0;
 }
 } // namespace relaytest

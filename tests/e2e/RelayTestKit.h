@@ -207,16 +207,29 @@ private:
     int m_baseEvents = -1;
 };
 
-// A server started with args, holding one pair of the algorithm towards a destination.
-class PairServer
+// A client connected through a relay listener and the destination's end of the
+// relayed connection, past the relay's address record or reply.
+struct RelayedConnection
+{
+    Fd client;
+    Fd far;
+    int clientPort = 0;
+    bool Valid() const { return client.Valid() && far.Valid(); }
+};
+
+// A server (started with args) holding one listener pair for an algorithm, both
+// leading to a destination of its own.
+class RelayPairServer
 {
 public:
-    PairServer(const std::string& algorithm, std::vector<std::string> args);
+    explicit RelayPairServer(std::vector<std::string> args, const std::string& algorithm = "reno");
     bool Ready() const { return acceptPort > 0 && connectPort > 0; }
 
-    // Moves up bytes from a client to the destination and down bytes back, then the client
-    // closes; returns the client's port, 0 on failure. Returns once the destination has seen
-    // the close, so the pair has ended.
+    // Connects a client through the AcceptRedirect or the ConnectRedirect listener.
+    RelayedConnection Connect(bool acceptRedirect);
+    // Moves up bytes from a client to the destination and down bytes back, then the
+    // client closes; returns the client's port, 0 on failure. Returns once the
+    // destination has seen the close, so the pair has ended.
     int Relay(bool acceptRedirect, std::size_t up, std::size_t down);
 
     Server server;

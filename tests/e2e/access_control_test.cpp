@@ -46,7 +46,7 @@ TEST(AccessControl, BadValuesStopTheStartWithAMessageNamingTheSwitch)
 
 TEST(AccessControl, BindListensOnTheOneAddressOnly)
 {
-    PairServer pair("reno", {"-bind", "127.0.0.1"});
+    RelayPairServer pair({"-bind", "127.0.0.1"});
     ASSERT_TRUE(pair.Ready()) << pair.server.Output();
     for (const int port : {pair.server.Port(), pair.acceptPort, pair.connectPort})
         EXPECT_FALSE(ConnectFrom("127.0.0.1", "127.0.0.2", port).Valid()) << port;
@@ -56,7 +56,7 @@ TEST(AccessControl, BindListensOnTheOneAddressOnly)
 
 TEST(AccessControl, ClientsOutsideAllowAreClosedAtOnceAndDisplaceNobody)
 {
-    PairServer pair("reno", {"-allow", "127.0.0.1/32"});
+    RelayPairServer pair({"-allow", "127.0.0.1/32"});
     ASSERT_TRUE(pair.Ready()) << pair.server.Output();
 
     // A stranger on the control port: closed, and the current client keeps its listeners.
@@ -84,7 +84,7 @@ TEST(AccessControl, ClientsOutsideAllowAreClosedAtOnceAndDisplaceNobody)
 TEST(AccessControl, DestinationsOutsideAllowdestAreRefusedWithoutAConnect)
 {
     // The pair's own destination is on 127.0.0.1; 127.0.0.2 is outside.
-    PairServer pair("reno", {"-allowdest", "127.0.0.1"});
+    RelayPairServer pair({"-allowdest", "127.0.0.1"});
     ASSERT_TRUE(pair.Ready()) << pair.server.Output();
 
     Fd client = ConnectLoopback(pair.connectPort);
@@ -112,7 +112,7 @@ TEST(AccessControl, DestinationsOutsideAllowdestAreRefusedWithoutAConnect)
 
 TEST(AbandonedConnect, AClientThatLeavesBeforeTheDestinationAnswersEndsTheConnectAtOnce)
 {
-    PairServer pair("reno", {});
+    RelayPairServer pair({});
     ASSERT_TRUE(pair.Ready()) << pair.server.Output();
     const pid_t pid = pair.server.Process().Pid();
     // Ended threads leave their event descriptors to the next ones: sockets are what count.

@@ -26,7 +26,7 @@ TEST(PlainForward, DestinationGetsTheAddressRecordOnlyWithoutTheSwitch)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.record ? "default" : "-norecord");
-        PairServer pair("reno", c.args);
+        RelayPairServer pair(c.args);
         ASSERT_TRUE(pair.Ready()) << pair.server.Output();
         Fd client = ConnectLoopback(pair.acceptPort);
         ASSERT_TRUE(client.Valid());
@@ -51,7 +51,7 @@ TEST(PlainForward, DestinationGetsTheAddressRecordOnlyWithoutTheSwitch)
 
 TEST(PlainForward, BothModesRelayWholeStreamsAndCountOnlyTheClientsBytes)
 {
-    PairServer pair("reno", {"-norecord", "-stats"});
+    RelayPairServer pair({"-norecord", "-stats"});
     ASSERT_TRUE(pair.Ready()) << pair.server.Output();
     constexpr std::size_t kUp = 300000;
     constexpr std::size_t kDown = 4000;

@@ -34,7 +34,7 @@ std::map<std::string, std::string> StatisticsFields(const std::string& text, std
 
 TEST(RelayStatistics, OneLinePerPairCountsTheBytesEachWayWhenAskedFor)
 {
-    PairServer pair("reno", {"-stats"});
+    RelayPairServer pair({"-stats"});
     ASSERT_TRUE(pair.Ready()) << pair.server.Output();
     const struct
     {
@@ -69,13 +69,13 @@ TEST(RelayStatistics, OneLinePerPairCountsTheBytesEachWayWhenAskedFor)
 
 TEST(RelayStatistics, NoLineWithoutTheSwitchOrForAConnectionThatFailed)
 {
-    PairServer plain("reno", {});
+    RelayPairServer plain({});
     ASSERT_TRUE(plain.Ready()) << plain.server.Output();
     ASSERT_GT(plain.Relay(true, 1000, 1000), 0) << plain.server.Output();
     ASSERT_GT(plain.Relay(false, 1000, 1000), 0) << plain.server.Output();
     EXPECT_EQ(plain.server.Count("stats"), 0u) << plain.server.Output();
 
-    PairServer counted("reno", {"-stats"});
+    RelayPairServer counted({"-stats"});
     ASSERT_TRUE(counted.Ready()) << counted.server.Output();
     // A ConnectRedirect client whose destination refuses: nothing was relayed.
     Fd client = ConnectLoopback(counted.connectPort);

@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -127,5 +130,30 @@ TEST(Files, SeekAndEndOfFileOnAPipe)
     EXPECT_TRUE(platform::SetEndOfFile(fds[1])) << "nothing to cut on a pipe";
     ::close(fds[0]);
     ::close(fds[1]);
+}
+TEST(Files, AppendingWritesAtTheEndAndNeverWaitsForAFifosReader)
+{
+    char dir[] = "/tmp/cc-append-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/file";
+    for (const char* text : {"first\n", "second\n"})
+    {
+        const platform::FileHandle h = platform::OpenFileForAppend(path.c_str());
+        ASSERT_NE(h, platform::kInvalidFile);
+        // Even after a move to the start, a write lands at the end.
+        EXPECT_TRUE(platform::SetFilePointer(h, 0, platform::SeekFrom::Begin, nullptr));
+        EXPECT_EQ(platform::WriteFile(h, text, std::strlen(text)), std::strlen(text));
+        platform::CloseFile(h);
+    }
+    std::ifstream file(path);
+    const std::string content((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "first\nsecond\n");
+
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(platform::OpenFileForAppend(fifo.c_str()), platform::kInvalidFile);
+    EXPECT_EQ(platform::GetLastError(), ENXIO);
+    std::filesystem::remove_all(dir);
 }
 } // namespace

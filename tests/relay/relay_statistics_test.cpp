@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ConnectedPair.h"
 #include "relay/RelayStatistics.h"
 
 namespace
@@ -74,35 +75,19 @@ TEST(RelayStatisticsSwitch, EnablesAndDisables)
     EXPECT_FALSE(RelayStatisticsEnabled());
 }
 
-TEST(TcpSample, ReadsAConnectedSocketAndGivesZeroForOneThatIsNot)
-{
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int server = accept(listener, nullptr, nullptr);
-    ASSERT_GE(server, 0);
-    char byte = 'x';
-    ASSERT_EQ(send(client, &byte, 1, 0), 1);
-    ASSERT_EQ(recv(server, &byte, 1, 0), 1);
+// Named after what it reads; the record type is ::TcpSample.
+using TcpSample = ConnectedPair;
 
-    const TcpSample sample = ReadTcpSample(client);
+TEST_F(TcpSample, ReadsAConnectedSocketAndGivesZeroForOneThatIsNot)
+{
+    const ::TcpSample sample = ReadTcpSample(client);
     EXPECT_GT(sample.nSrttUs, 0u);
     EXPECT_GT(sample.nCwnd, 0u);
     EXPECT_EQ(sample.nRetrans, 0u);
 
-    const TcpSample none = ReadTcpSample(-1);
+    const ::TcpSample none = ReadTcpSample(-1);
     EXPECT_EQ(none.nSrttUs, 0u);
     EXPECT_EQ(none.nCwnd, 0u);
     EXPECT_EQ(none.nDeliveryRateBps, 0u);
-    close(server);
-    close(client);
-    close(listener);
 }
 } // namespace

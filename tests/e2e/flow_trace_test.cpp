@@ -1,0 +1,541 @@
+// The flow trace that "-trace FILE [-interval MS]" writes: one JSON object per line.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FlatJson.h"
+#include "RelayTestKit.h"
+
+namespace
+{
+using namespace relaytest;
+using namespace std::chrono_literals;
+
+// The keys of each record, in the agreed order; an algorithm with fields of its own
+// adds them after relay_queued.
+const std::vector<std::string> kValueKeys = {"bytes_sent",
+                                             "bytes_acked",
+                                             "bytes_received",
+                                             "cwnd",
+                                             "ssthresh",
+                                             "mss",
+                                             "srtt_us",
+                                             "rttvar_us",
+                                             "min_rtt_us",
+                                             "pacing_rate_bps",
+                                             "delivery_rate_bps",
+                                             "retrans",
+                                             "lost",
+                                             "in_flight",
+                                             "ca_state",
+                                             "busy_us",
+                                             "rwnd_limited_us",
+                                             "sndbuf_limited_us",
+                                             "relay_queued"};
+const std::vector<std::string> kOpenKeys = {"event",       "pair",        "time", "algo",
+                                            "mode",        "client",      "dest", "listen_port",
+                                            "interval_ms", "kernel_lacks"};
+
+std::vector<std::string> Keys(std::vector<std::string> head, const std::vector<std::string>& tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+const std::vector<std::string> kSampleKeys =
+    Keys({"event", "pair", "side", "time", "t"}, kValueKeys);
+const std::vector<std::string> kCloseKeys = Keys(
+    Keys({"event", "pair", "time", "up", "down", "duration_s"}, kValueKeys), {"reason", "dropped"});
+
+const std::regex kSeconds(R"(\d+\.\d{6})");
+const std::regex kWhole(R"(\d+)");
+const std::regex kRatio(R"(\d+\.\d+)");
+
+std::string Text(const JsonObject& record, const std::string& key)
+{
+    const JsonValue* value = Member(record, key);
+    return value != nullptr ? value->text : std::string();
+}
+
+std::uint64_t Number(const JsonObject& record, const std::string& key)
+{
+    return std::stoull(Text(record, key));
+}
+
+// Checks one record against the format: keys in order, and the kind and form of
+// every value. Returns the failures as text, empty when there are none.
+std::string CheckRecord(const JsonObject& record)
+{
+    std::ostringstream faults;
+    const std::string event = Text(record, "event");
+    const std::vector<std::string>* expected = event == "open"     ? &kOpenKeys
+                                               : event == "sample" ? &kSampleKeys
+                                               : event == "close"  ? &kCloseKeys
+                                                                   : nullptr;
+    if (expected == nullptr)
+        return "unknown event " + event;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record)
+        keys.push_back(key);
+    // Algorithm fields may follow relay_queued; the rest is fixed.
+    const std::size_t fixedTail = event == "close" ? 2 : 0;
+    const std::size_t extra = keys.size() - std::min(keys.size(), expected->size());
+    std::vector<std::string> withoutAlgorithm = keys;
+    if (event != "open" && extra > 0)
+        withoutAlgorithm.erase(withoutAlgorithm.end() - static_cast<long>(fixedTail + extra),
+                               withoutAlgorithm.end() - static_cast<long>(fixedTail));
+    if (withoutAlgorithm != *expected)
+        faults << "keys out of order or missing; ";
+    for (const auto& [key, value] : record)
+    {
+        const bool isString = key == "event" || key == "side" || key == "algo" || key == "mode" ||
+                              key == "client" || key == "dest" || key == "reason";
+        const bool isTime = key == "time" || key == "t" || key == "duration_s";
+        const bool isGain = key == "bbr_pacing_gain" || key == "bbr_cwnd_gain";
+        if (key == "kernel_lacks")
+        {
+            if (value.kind != JsonValue::Kind::Array)
+                faults << key << " is not an array; ";
+        }
+        else if (isString != (value.kind == JsonValue::Kind::String))
+            faults << key << " has the wrong kind; ";
+        else if (isTime && !std::regex_match(value.text, kSeconds))
+            faults << key << "=" << value.text << " is not seconds with 6 decimals; ";
+        else if (isGain && !std::regex_match(value.text, kRatio))
+            faults << key << "=" << value.text << " is not a ratio; ";
+        else if (!isString && !isTime && !isGain && !std::regex_match(value.text, kWhole))
+            faults << key << "=" << value.text << " is not a whole number; ";
+    }
+    return faults.str();
+}
+
+// The records of one pair, in file order.
+struct PairRecords
+{
+    std::vector<JsonObject> records;
+    const JsonObject& Open() const { return records.front(); }
+    const JsonObject& Close() const { return records.back(); }
+    std::vector<const JsonObject*> Samples(const std::string& side) const
+    {
+        std::vector<const JsonObject*> samples;
+        for (const auto& record : records)
+            if (Text(record, "event") == "sample" && Text(record, "side") == side)
+                samples.push_back(&record);
+        return samples;
+    }
+};
+
+// Reads the trace: every line must be a strict JSON object of the format. Returns
+// the records by pair; faults go to the test.
+std::map<std::uint64_t, PairRecords> ReadTrace(const std::string& path)
+{
+    std::map<std::uint64_t, PairRecords> pairs;
+    std::ifstream file(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "the last line is not whole";
+    std::istringstream lines(text);
+    std::string line;
+    for (std::size_t n = 1; std::getline(lines, line); ++n)
+    {
+        std::string error;
+        const auto record = ParseFlatJsonObject(line, &error);
+        if (!record)
+        {
+            ADD_FAILURE() << "line " << n << ": " << error << "\n" << line;
+            continue;
+        }
+        const std::string faults = CheckRecord(*record);
+        EXPECT_EQ(faults, "") << "line " << n << ": " << line;
+        if (Member(*record, "pair") != nullptr)
+            pairs[Number(*record, "pair")].records.push_back(*record);
+    }
+    return pairs;
+}
+
+// How many close records the trace holds so far.
+std::size_t CountCloses(const std::string& path)
+{
+    std::ifstream file(path);
+    std::size_t n = 0;
+    for (std::string line; std::getline(file, line);)
+        n += line.find("\"event\":\"close\"") != std::string::npos;
+    return n;
+}
+
+// One open record first, one close record last, samples of both sides in between
+// in strict time order.
+void CheckLifecycle(std::uint64_t pair, const PairRecords& records)
+{
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    ASSERT_GE(records.records.size(), 4u);
+    EXPECT_EQ(Text(records.Open(), "event"), "open");
+    EXPECT_EQ(Text(records.Close(), "event"), "close");
+    double last = -1;
+    for (std::size_t i = 1; i + 1 < records.records.size(); ++i)
+    {
+        const JsonObject& sample = records.records[i];
+        ASSERT_EQ(Text(sample, "event"), "sample");
+        const double t = std::stod(Text(sample, "t"));
+        EXPECT_GT(t, last) << "samples out of time order";
+        last = t;
+    }
+    EXPECT_FALSE(records.Samples("dest").empty());
+    EXPECT_FALSE(records.Samples("client").empty());
+    EXPECT_GE(std::stod(Text(records.Close(), "duration_s")), last);
+}
+
+// The pair whose client came from the port.
+const PairRecords* PairOfClient(const std::map<std::uint64_t, PairRecords>& pairs, int port)
+{
+    for (const auto& [id, records] : pairs)
+        if (Text(records.Open(), "client") == "127.0.0.1:" + std::to_string(port))
+            return &records;
+    return nullptr;
+}
+
+std::string TracePath(const Server& server)
+{
+    return server.Dir() + "/trace.jsonl";
+}
+
+TEST(FlowTrace, APairGivesOpenSamplesAndACloseThatCountsTheBytesRelayed)
+{
+    RelayPairServer pair({"-trace", "trace.jsonl", "-interval", "10", "-stats"});
+    ASSERT_TRUE(pair.Ready()) << pair.server.Output();
+    const struct
+    {
+        bool acceptRedirect;
+        std::size_t up, down;
+    } cases[] = {{true, 3000000, 20000}, {false, 7, 1500000}, {true, 0, 0}};
+    const std::string path = TracePath(pair.server);
+    std::size_t closes = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.acceptRedirect ? "AcceptRedirect" : "ConnectRedirect") + " up " +
+                     std::to_string(c.up) + " down " + std::to_string(c.down));
+        const int clientPort = pair.Relay(c.acceptRedirect, c.up, c.down);
+        ASSERT_GT(clientPort, 0) << pair.server.Output();
+        ++closes;
+        ASSERT_TRUE(WaitUntil([&] { return CountCloses(path) == closes; }, 10s));
+        const auto pairs = ReadTrace(path);
+        const PairRecords* records = PairOfClient(pairs, clientPort);
+        ASSERT_NE(records, nullptr);
+        CheckLifecycle(Number(records->Open(), "pair"), *records);
+
+        const JsonObject& open = records->Open();
+        EXPECT_EQ(Text(open, "algo"), "reno");
+        EXPECT_EQ(Text(open, "mode"), c.acceptRedirect ? "accept" : "connect");
+        EXPECT_EQ(Text(open, "dest"), "127.0.0.1:" + std::to_string(pair.destination.Port()));
+        EXPECT_EQ(
+            Number(open, "listen_port"),
+            static_cast<std::uint64_t>(c.acceptRedirect ? pair.acceptPort : pair.connectPort));
+        EXPECT_EQ(Number(open, "interval_ms"), 10u);
+
+        const JsonObject& close = records->Close();
+        EXPECT_EQ(Number(close, "up"), c.up);
+        EXPECT_EQ(Number(close, "down"), c.down);
+        EXPECT_EQ(Text(close, "reason"), "client_closed");
+        EXPECT_EQ(Number(close, "dropped"), 0u);
+        // The close carries the dest side's last sample, and counts what -stats counts.
+        const JsonObject& lastDest = *records->Samples("dest").back();
+        for (const std::string& key : kValueKeys)
+            EXPECT_EQ(Text(close, key), Text(lastDest, key)) << key;
+        const std::size_t header = c.acceptRedirect ? 12 : 0;
+        EXPECT_GE(Number(close, "bytes_sent"), c.up + header);
+        const std::string counted =
+            "up=" + std::to_string(c.up) + " down=" + std::to_string(c.down) + " ";
+        EXPECT_TRUE(WaitUntil([&] { return pair.server.Count(counted) == 1; }, 10s))
+            << pair.server.Output();
+    }
+}
+
+TEST(FlowTrace, AnAlgorithmWithStateOfItsOwnAddsItsFieldsToEveryRecordOfThePair)
+{
+    const std::map<std::string, std::vector<std::string>> families = {
+        {"bbr", {"bbr_bw_bps", "bbr_min_rtt_us", "bbr_pacing_gain", "bbr_cwnd_gain"}},
+        {"vegas", {"vegas_enabled", "vegas_rtt_count", "vegas_rtt_us", "vegas_min_rtt_us"}},
+        {"dctcp",
+         {"dctcp_enabled", "dctcp_ce_state", "dctcp_alpha", "dctcp_ab_ecn", "dctcp_ab_tot"}}};
+    std::string skipped;
+    int ran = 0;
+    for (const auto& [algorithm, fields] : families)
+    {
+        SCOPED_TRACE(algorithm);
+        RelayPairServer pair({"-trace", "trace.jsonl", "-interval", "2"}, algorithm);
+        if (!pair.Ready())
+        {
+            // This kernel does not offer the algorithm (or not to this process).
+            skipped += " " + algorithm;
+            continue;
+        }
+        ++ran;
+        const int clientPort = pair.Relay(true, 2000000, 2000000);
+        ASSERT_GT(clientPort, 0) << pair.server.Output();
+        const std::string path = TracePath(pair.server);
+        ASSERT_TRUE(WaitUntil([&] { return CountCloses(path) == 1; }, 10s));
+        const auto pairs = ReadTrace(path);
+        const PairRecords* records = PairOfClient(pairs, clientPort);
+        ASSERT_NE(records, nullptr);
+        EXPECT_EQ(Text(records->Open(), "algo"), algorithm);
+        const std::vector<std::string> lacks = Member(records->Open(), "kernel_lacks")->items;
+        for (std::size_t i = 1; i < records->records.size(); ++i)
+        {
+            const JsonObject& record = records->records[i];
+            std::vector<std::string> keys;
+            for (const auto& member : record)
+                keys.push_back(member.first);
+            // Right after relay_queued, in the agreed order.
+            const auto at = std::find(keys.begin(), keys.end(), "relay_queued");
+            ASSERT_NE(at, keys.end());
+            const std::vector<std::string> after(at + 1, keys.end());
+            EXPECT_EQ(std::vector<std::string>(
+                          after.begin(),
+                          after.begin() + static_cast<long>(std::min(fields.size(), after.size()))),
+                      fields);
+            for (const std::string& lacking : lacks)
+            {
+                const JsonValue* value = Member(record, lacking);
+                EXPECT_TRUE(value == nullptr || std::stod(value->text) == 0.0) << lacking;
+            }
+        }
+    }
+    if (ran == 0)
+        GTEST_SKIP() << "the kernel offers none of" << skipped;
+}
+
+TEST(FlowTrace, TheCloseNamesTheSideThatEndedThePair)
+{
+    RelayPairServer pair({"-trace", "trace.jsonl", "-interval", "5"});
+    ASSERT_TRUE(pair.Ready()) << pair.server.Output();
+    enum class End
+    {
+        Client,
+        Destination,
+        ControlClient
+    };
+    const struct
+    {
+        End end;
+        const char* reason;
+    } cases[] = {{End::Client, "client_closed"},
+                 {End::Destination, "dest_closed"},
+                 // Last: it takes the listeners with it.
+                 {End::ControlClient, "listener_closed"}};
+    const std::string path = TracePath(pair.server);
+    std::size_t closes = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        RelayedConnection connection = pair.Connect(true);
+        ASSERT_TRUE(connection.Valid()) << pair.server.Output();
+        std::vector<PumpEnd> ends{{connection.client.Get(), 1, 50000, 60000},
+                                  {connection.far.Get(), 2, 60000, 50000}};
+        ASSERT_TRUE(PumpAll(ends, 30s));
+        switch (c.end)
+        {
+        case End::Client:
+            connection.client.Close();
+            EXPECT_TRUE(WaitClosed(connection.far.Get(), 10s));
+            break;
+        case End::Destination:
+            connection.far.Close();
+            EXPECT_TRUE(WaitClosed(connection.client.Get(), 10s));
+            break;
+        case End::ControlClient:
+            pair.control->Close();
+            EXPECT_TRUE(WaitClosed(connection.client.Get(), 10s));
+            EXPECT_TRUE(WaitClosed(connection.far.Get(), 10s));
+            break;
+        }
+        ++closes;
+        ASSERT_TRUE(WaitUntil([&] { return CountCloses(path) == closes; }, 10s));
+        const auto pairs = ReadTrace(path);
+        const PairRecords* records = PairOfClient(pairs, connection.clientPort);
+        ASSERT_NE(records, nullptr);
+        CheckLifecycle(Number(records->Open(), "pair"), *records);
+        EXPECT_EQ(Text(records->Close(), "reason"), c.reason);
+        EXPECT_EQ(Number(records->Close(), "up"), 50000u);
+        EXPECT_EQ(Number(records->Close(), "down"), 60000u);
+    }
+}
+
+TEST(FlowTrace, ConcurrentPairsNeverMixTheirLines)
+{
+    constexpr int kPairs = 20;
+    constexpr std::size_t kUp = 400000;
+    constexpr std::size_t kDown = 300000;
+    RelayPairServer pair({"-trace", "trace.jsonl", "-interval", "1"});
+    ASSERT_TRUE(pair.Ready()) << pair.server.Output();
+    std::vector<RelayedConnection> connections;
+    std::vector<PumpEnd> ends;
+    for (int i = 0; i < kPairs; ++i)
+    {
+        connections.push_back(pair.Connect(i % 2 == 0));
+        ASSERT_TRUE(connections.back().Valid()) << pair.server.Output();
+    }
+    for (auto& connection : connections)
+    {
+        ends.push_back({connection.client.Get(), 1, kUp, kDown});
+        ends.push_back({connection.far.Get(), 2, kDown, kUp});
+    }
+    ASSERT_TRUE(PumpAll(ends, 60s));
+    for (auto& connection : connections)
+        connection.client.Close();
+    const std::string path = TracePath(pair.server);
+    ASSERT_TRUE(WaitUntil([&] { return CountCloses(path) == kPairs; }, 20s))
+        << CountCloses(path) << " closes";
+
+    const auto pairs = ReadTrace(path);
+    ASSERT_EQ(pairs.size(), static_cast<std::size_t>(kPairs));
+    std::uint64_t expectedId = 1;
+    for (const auto& [id, records] : pairs)
+    {
+        EXPECT_EQ(id, expectedId++) << "pairs are numbered 1, 2, 3 ... in order of open";
+        CheckLifecycle(id, records);
+        EXPECT_EQ(Number(records.Close(), "up"), kUp);
+        EXPECT_EQ(Number(records.Close(), "down"), kDown);
+    }
+}
+
+TEST(FlowTrace, AFileThatCannotBeWrittenLeavesTheRelayWorkingAndCountsTheDrops)
+{
+    RelayPairServer pair({"-trace", "/dev/full", "-interval", "5"});
+    ASSERT_TRUE(pair.Ready()) << pair.server.Output();
+    ASSERT_GT(pair.Relay(true, 2000000, 1000), 0) << pair.server.Output();
+    ASSERT_GT(pair.Relay(false, 1000, 2000000), 0) << pair.server.Output();
+    ProcessRunner& process = pair.server.Process();
+    ASSERT_EQ(kill(process.Pid(), SIGTERM), 0);
+    EXPECT_EQ(process.WaitForExit(10s), -SIGTERM);
+    const std::string output = process.Output();
+    // One message for the whole episode, not one per record.
+    EXPECT_EQ(pair.server.Count("trace: cannot write /dev/full: No space left on device"), 1u)
+        << output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        output, match, std::regex(R"(trace: 0 records written to /dev/full, (\d+) dropped\n)")))
+        << output;
+    // At least the open, two final samples and the close of each pair.
+    EXPECT_GE(std::stoull(match[1]), 8u);
+}
+
+TEST(FlowTrace, BadSwitchesStopTheServerBeforeItPrintsAnything)
+{
+    const struct
+    {
+        std::vector<std::string> args;
+        int exitCode; // 0: the server starts
+        const char* message;
+    } cases[] = {
+        {{"-trace", "trace.jsonl", "-interval", "0"}, 2, "from 1 to 60000"},
+        {{"-trace", "trace.jsonl", "-interval", "1"}, 0, ""},
+        {{"-trace", "trace.jsonl", "-interval", "60000"}, 0, ""},
+        {{"-trace", "trace.jsonl", "-interval", "60001"}, 2, "from 1 to 60000"},
+        {{"-trace", "trace.jsonl", "-interval", "abc"}, 2, "from 1 to 60000"},
+        {{"-trace", "trace.jsonl", "-interval"}, 2, "from 1 to 60000"},
+        {{"-interval", "abc"}, 2, "from 1 to 60000"},
+        {{"-trace"}, 2, "-trace needs"},
+        {{"-trace", "no-such-directory/trace.jsonl"}, 1, "no-such-directory/trace.jsonl"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string name;
+        for (const auto& arg : c.args)
+            name += arg + " ";
+        SCOPED_TRACE(name);
+        char dir[] = "/tmp/ccserver-trace-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        std::vector<std::string> args{std::to_string(FindFreeTcpPort())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessRunner runner(CCSERVER_BIN, args, dir);
+        if (c.exitCode == 0)
+        {
+            EXPECT_TRUE(runner.WaitForLine("CControlServer: Ready...", 10s)) << runner.Output();
+            runner.Stop();
+        }
+        else
+        {
+            EXPECT_EQ(runner.WaitForExit(10s), c.exitCode);
+            const std::string output = runner.Output();
+            // The message is all there is: one line.
+            EXPECT_NE(output.find(c.message), std::string::npos) << output;
+            EXPECT_EQ(output.find('\n'), output.size() - 1) << output;
+        }
+        std::filesystem::remove_all(dir);
+    }
+}
+
+TEST(FlowTrace, TheServerEndsOnASignalWithEveryPairClosedInTheTrace)
+{
+    for (const int signal : {SIGTERM, SIGINT})
+    {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        // No periodic sample comes in this test's time: all samples are the final ones.
+        RelayPairServer pair({"-trace", "trace.jsonl", "-interval", "60000"});
+        ASSERT_TRUE(pair.Ready()) << pair.server.Output();
+        RelayedConnection connection = pair.Connect(false);
+        ASSERT_TRUE(connection.Valid()) << pair.server.Output();
+        std::vector<PumpEnd> ends{{connection.client.Get(), 1, 70000, 9000},
+                                  {connection.far.Get(), 2, 9000, 70000}};
+        ASSERT_TRUE(PumpAll(ends, 30s));
+
+        ProcessRunner& process = pair.server.Process();
+        ASSERT_EQ(kill(process.Pid(), signal), 0);
+        EXPECT_EQ(process.WaitForExit(10s), -signal);
+        EXPECT_NE(process.Output().find("trace: 4 records written to trace.jsonl, 0 dropped"),
+                  std::string::npos)
+            << process.Output();
+        const auto pairs = ReadTrace(TracePath(pair.server));
+        ASSERT_EQ(pairs.size(), 1u);
+        const PairRecords& records = pairs.begin()->second;
+        CheckLifecycle(1, records);
+        EXPECT_EQ(Text(records.Close(), "reason"), "server_exit");
+        EXPECT_EQ(Number(records.Close(), "up"), 70000u);
+        EXPECT_EQ(Number(records.Close(), "down"), 9000u);
+    }
+}
+
+TEST(FlatJson, ReadsOnlyStrictFlatObjects)
+{
+    const struct
+    {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {R"({"a":1,"b":"x","c":["y","z"],"d":-0.5e+3})", true},
+        {R"( { } )", true},
+        {R"({"s":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})", true},
+        {"{\"s\":\"\xC3\xA9\"}", true},
+        {R"({"a":1,})", false},
+        {R"({"a":01})", false},
+        {R"({"a":1.})", false},
+        {R"({"a":.5})", false},
+        {R"({"a":+1})", false},
+        {R"({"a":true})", false},
+        {R"({"a":{"b":1}})", false},
+        {R"({"a":[1]})", false},
+        {R"({"a":1,"a":2})", false},
+        {R"({"a":1}{"b":2})", false},
+        {R"({"a":"\x"})", false},
+        {R"({"a":"\ud83d"})", false},
+        {"{\"a\":\"\x01\"}", false},
+        {"{\"a\":\"\xC3\"}", false},
+        {"{\"a\":\"\xED\xA0\x80\"}", false},
+        {R"({"a":"unterminated})", false},
+        {R"({'a':1})", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseFlatJsonObject(c.text).has_value(), c.valid) << c.text;
+    const auto object = ParseFlatJsonObject(R"({"s":"a\"b\u00e9","n":12,"l":["p"]})");
+    ASSERT_TRUE(object);
+    EXPECT_EQ(Member(*object, "s")->text, "a\"b\xC3\xA9");
+    EXPECT_EQ(Member(*object, "n")->text, "12");
+    EXPECT_EQ(Member(*object, "l")->items, std::vector<std::string>{"p"});
+}
+} // namespace
