@@ -658,7 +658,7 @@ RelayedConnection RelayPairServer::Connect(bool acceptRedirect)
         if (!RecvExact(far.Get(), header, sizeof header, Duration(10000)))
             return connection;
     }
-    else if (!ReadConnectReply(client.Get(), Duration(10000)))
+    else if (!acceptRedirect && !ReadConnectReply(client.Get(), Duration(10000)))
         return connection;
     connection.clientPort = LocalPort(client.Get());
     connection.client = std::move(client);
