@@ -26,10 +26,19 @@ template <class T> inline std::uint32_t HashKey(T* p) noexcept
 
 template <class K, class V, int I1, int I2> class CVelUnivHashIterator;
 
+// What a changing operation of a map answers.
+enum HashResult : int
+{
+    HashDone = 0,
+    HashAbsent = 1,   // the key is not there (Lookup, Remove)
+    HashPresent = 1,  // the key is there already (Add)
+    HashNoMemory = 2, // or the map is unusable
+    HashCannotGrow = 3,
+};
+
 // A chained hash map with pooled entries. The capacity N is the number of
 // entries taken before the map grows to 2N + 1; there are N + N/10 buckets.
-// Changing operations return 0 (done), 1 (key absent, or already present for
-// Add), 2 (no memory, or the map is unusable) or 3 (the capacity cannot grow).
+// Operations answer a HashResult.
 // A CVelString key holds a reference on its record; every other key and every
 // value is copied bit for bit and never destroyed by the map. Not
 // synchronised. With I2 == 1 the entry pools are shared between threads
@@ -56,13 +65,16 @@ public:
     // Exchanges the contents; iterators follow their entries.
     virtual void Swap(CVelUnivHash& other) noexcept;
     // Rebuilds with a new capacity; without rehashing the map is emptied.
-    virtual int Resize(bool bRehash, std::uint64_t nCapacity) noexcept;
+    virtual HashResult Resize(bool bRehash, std::uint64_t nCapacity) noexcept;
 
-    int Add(const K& key, const V& value) noexcept { return Insert<false>(key, value); }
-    int AddOrReplace(const K& key, const V& value) noexcept { return Insert<true>(key, value); }
-    int Lookup(const K& key, V* pValue = nullptr) const noexcept;
+    HashResult Add(const K& key, const V& value) noexcept { return Insert<false>(key, value); }
+    HashResult AddOrReplace(const K& key, const V& value) noexcept
+    {
+        return Insert<true>(key, value);
+    }
+    HashResult Lookup(const K& key, V* pValue = nullptr) const noexcept;
     V* LookupPtr(const K& key) noexcept;
-    int Remove(const K& key, V* pValue = nullptr) noexcept;
+    HashResult Remove(const K& key, V* pValue = nullptr) noexcept;
 
     std::uint64_t Count() const noexcept { return m_nCount; }
     std::uint64_t Capacity() const noexcept { return m_nCapacity; }
@@ -102,7 +114,7 @@ private:
     }
     // The link that points at the key's entry, or the null link ending its chain.
     Entry** FindLink(const K& key) const noexcept;
-    template <bool Replace> int Insert(const K& key, const V& value) noexcept;
+    template <bool Replace> HashResult Insert(const K& key, const V& value) noexcept;
     void DetachIterators() noexcept;
     void FreeEntry(Entry* pEntry) noexcept;
 
@@ -233,11 +245,11 @@ CVelUnivHash<K, V, I1, I2>::FindLink(const K& key) const noexcept
 
 template <class K, class V, int I1, int I2>
 template <bool Replace>
-int CVelUnivHash<K, V, I1, I2>::Insert(const K& key, const V& value) noexcept
+HashResult CVelUnivHash<K, V, I1, I2>::Insert(const K& key, const V& value) noexcept
 {
     DetachIterators();
     if (m_uState & StateUnusable)
-        return 2;
+        return HashNoMemory;
     Entry** ppPlace = nullptr;
     if (m_ppBuckets)
     {
@@ -245,40 +257,40 @@ int CVelUnivHash<K, V, I1, I2>::Insert(const K& key, const V& value) noexcept
         if (*ppPlace)
         {
             if constexpr (!Replace)
-                return 1;
+                return HashPresent;
             (*ppPlace)->value = value;
-            return 0;
+            return HashDone;
         }
     }
     if (m_nCount >= m_nCapacity)
     {
         const std::uint64_t nGrown = m_nCapacity < 3 ? 3 : 2 * m_nCapacity + 1;
         if (nGrown < m_nCount)
-            return 3;
-        if (const int nResult = Resize(true, nGrown); nResult != 0)
-            return nResult;
+            return HashCannotGrow;
+        if (const HashResult eResult = Resize(true, nGrown); eResult != HashDone)
+            return eResult;
         ppPlace = &m_ppBuckets[BucketOf(key)];
     }
     void* pStorage = m_pPool->Take();
     if (!pStorage)
-        return 2;
+        return HashNoMemory;
     Entry* pEntry = new (pStorage) Entry{*ppPlace, key, value};
     *ppPlace = pEntry;
     ++m_nCount;
-    return 0;
+    return HashDone;
 }
 
 template <class K, class V, int I1, int I2>
-int CVelUnivHash<K, V, I1, I2>::Lookup(const K& key, V* pValue) const noexcept
+HashResult CVelUnivHash<K, V, I1, I2>::Lookup(const K& key, V* pValue) const noexcept
 {
     if (m_uState & (StateUnusable | StateNoBuckets))
-        return 1;
+        return HashAbsent;
     const Entry* pEntry = *FindLink(key);
     if (!pEntry)
-        return 1;
+        return HashAbsent;
     if (pValue)
         *pValue = pEntry->value;
-    return 0;
+    return HashDone;
 }
 
 template <class K, class V, int I1, int I2>
@@ -291,14 +303,14 @@ V* CVelUnivHash<K, V, I1, I2>::LookupPtr(const K& key) noexcept
 }
 
 template <class K, class V, int I1, int I2>
-int CVelUnivHash<K, V, I1, I2>::Remove(const K& key, V* pValue) noexcept
+HashResult CVelUnivHash<K, V, I1, I2>::Remove(const K& key, V* pValue) noexcept
 {
     if (m_uState & (StateUnusable | StateNoBuckets))
-        return 1;
+        return HashAbsent;
     Entry** ppLink = FindLink(key);
     Entry* pEntry = *ppLink;
     if (!pEntry)
-        return 1;
+        return HashAbsent;
     for (Iterator* pIt = m_pIterators; pIt;)
     {
         Iterator* pNextIt = pIt->m_pNext;
@@ -316,18 +328,18 @@ int CVelUnivHash<K, V, I1, I2>::Remove(const K& key, V* pValue) noexcept
     *ppLink = pEntry->pNext;
     --m_nCount;
     FreeEntry(pEntry);
-    return 0;
+    return HashDone;
 }
 
 template <class K, class V, int I1, int I2>
-int CVelUnivHash<K, V, I1, I2>::Resize(bool bRehash, std::uint64_t nCapacity) noexcept
+HashResult CVelUnivHash<K, V, I1, I2>::Resize(bool bRehash, std::uint64_t nCapacity) noexcept
 {
     CVelUnivHash temp(nCapacity, this, m_uState);
     if (bRehash)
     {
         // Entries need buckets to go to: a table without any cannot take them.
         if (!temp.IsUsable() || (m_nCount > 0 && !temp.m_ppBuckets))
-            return 2;
+            return HashNoMemory;
         for (std::uint64_t b = 0; b < m_nBuckets; ++b)
         {
             for (Entry* p = m_ppBuckets[b]; p;)
@@ -344,7 +356,7 @@ int CVelUnivHash<K, V, I1, I2>::Resize(bool bRehash, std::uint64_t nCapacity) no
         m_nCount = 0;
     }
     Swap(temp);
-    return 0;
+    return HashDone;
 }
 
 template <class K, class V, int I1, int I2>

@@ -147,7 +147,7 @@ void BM_CVelUnivHash_StringLookup(benchmark::State& state)
     {
         std::int64_t found = 0;
         for (const CVelString& k : probes)
-            found += map.Lookup(k) == 0;
+            found += map.Lookup(k) == HashDone;
         benchmark::DoNotOptimize(found);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));

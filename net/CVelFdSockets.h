@@ -97,6 +97,8 @@ private:
         std::int32_t nMask;
     };
 
+    // Consumes one network event of the socket; whether it was there.
+    static bool TakeEvent(CVelSocket* pSocket, std::int32_t nEvent) noexcept;
     void Collect(CVelSocket* pSocket);
     void Dispatch(std::int32_t nSlot, bool& bRepeat);
     void FlushAll(std::int32_t nCount, bool bRepeat);

@@ -52,12 +52,12 @@ void CVelSocket::ReservedText(CVelString) {}
 
 std::int32_t CVelSocket::Notify_Read()
 {
-    return 0x100;
+    return StopReading;
 }
 
 std::int32_t CVelSocket::Notify_Write()
 {
-    return 0x200;
+    return StopWriting;
 }
 
 std::int32_t CVelSocket::Notify_Error()
@@ -67,27 +67,27 @@ std::int32_t CVelSocket::Notify_Error()
 
 void CVelSocket::FlushMask()
 {
-    SetMask(0, false);
+    SetMask(NoChange, false);
 }
 
 std::int32_t CVelSocket::Notify_Accepted(std::uint32_t, std::uint16_t)
 {
-    return 0;
+    return NoChange;
 }
 
 std::int32_t CVelSocket::Notify_Connected(std::uint32_t, std::uint16_t, const char*)
 {
-    return 7;
+    return WantAll;
 }
 
 std::int32_t CVelSocket::Notify_Accepted6(const std::uint8_t*, std::uint16_t)
 {
-    return 0;
+    return NoChange;
 }
 
 std::int32_t CVelSocket::Notify_Connected6(const std::uint8_t*, std::uint16_t, const char*)
 {
-    return 7;
+    return WantAll;
 }
 
 std::int32_t CVelSocket::Notify_ErrorCreated()

@@ -71,4 +71,10 @@ protected:
     // The handle is an accepted connection that a listener offered (CVelFdSockets::OfferHandle).
     bool m_bAdopted = false;
     CVelSocketLink m_SocketLink{this};
+
+private:
+    // What the registry leaves to the socket class after it consumed FD_CLOSE,
+    // and after it dispatched Notify_Read; nothing here.
+    virtual void OnPeerClosed() {}
+    virtual void OnReadDispatched() {}
 };

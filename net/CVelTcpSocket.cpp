@@ -64,7 +64,7 @@ std::int32_t CVelTcpSocket::Send(const void* pBytes, std::int32_t nLength)
     {
         if (r < nLength)
             m_nReady &= ~Writable;
-        Stamp(3);
+        Stamp(StampSent);
         m_nBytesSent += r;
         if (r == 0)
             return 0;
@@ -89,7 +89,7 @@ std::int32_t CVelTcpSocket::Recv(void* pBuffer, std::int32_t nSize)
     }
     if (r == 0)
         return -1;
-    Stamp(2);
+    Stamp(StampReceived);
     m_nBytesReceived += r;
     m_nMask &= ~ReadReady;
     return r;
@@ -106,10 +106,10 @@ std::int32_t CVelTcpSocket::Connect(std::uint32_t uIp, std::uint16_t uPort)
     std::memcpy(m_abAddress, &addr, sizeof(addr));
     SetMask(Connecting, false);
     if (platform::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
-        return 0;
+        return ConnectedAtOnce;
     const int nError = platform::WSAGetLastError();
     if (nError == platform::WSAEWOULDBLOCK || nError == platform::WSAEALREADY)
-        return 2;
+        return ConnectInProgress;
     const CVelString sPlace = Format("connect (%I, %d)", uIp, static_cast<std::int32_t>(uPort));
     platform::WSASetLastError(nError);
     RaiseError(sPlace.CStr());
@@ -145,8 +145,8 @@ void CVelTcpSocket::CCloseTimer::OnTimer()
     // The first look comes at once; later ones every 2 ms, a disabled owner's too: a
     // timer due within microseconds is served without a sleep, so ticking at 2 us
     // would keep the thread busy.
-    if (Period() == 2)
-        Start(2000, 0);
+    if (Period() == FirstLook)
+        Start(PollPeriod, WakeNever);
     if (pOwner->IsRegistered() && (pOwner->m_nMask & Disabled) != 0)
         return;
     char cPeek;
@@ -170,4 +170,18 @@ void CVelTcpSocket::CCloseTimer::OnTimer()
         if (!watch.Deleted())
             pOwner->ChangeMask(nChange);
     }
+}
+
+void CVelTcpSocket::OnPeerClosed()
+{
+    m_CloseTimer.m_pOwner = this;
+    m_CloseTimer.Attach(m_pSockets);
+    m_CloseTimer.Start(CCloseTimer::FirstLook, CVelSocketTimer::WakeNever);
+}
+
+void CVelTcpSocket::OnReadDispatched()
+{
+    if (m_CloseTimer.Registry() != nullptr && m_CloseTimer.IsArmed() &&
+        m_CloseTimer.Period() > CCloseTimer::PollPeriod)
+        m_CloseTimer.Start(CCloseTimer::PollPeriod, CVelSocketTimer::WakeNever);
 }

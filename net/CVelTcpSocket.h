@@ -14,7 +14,12 @@ public:
     class CCloseTimer : public CVelSocketTimer
     {
     public:
-        CCloseTimer() : CVelSocketTimer(2000) {}
+        // Microseconds: the first look comes at once after the peer's close, later
+        // ones at this pace.
+        static constexpr std::int64_t FirstLook = 2;
+        static constexpr std::int64_t PollPeriod = 2000;
+
+        CCloseTimer() : CVelSocketTimer(PollPeriod) {}
         void OnTimer() override;
 
         CVelTcpSocket* m_pOwner = nullptr;
@@ -31,7 +36,10 @@ public:
     std::int32_t Send(const void* pBytes, std::int32_t nLength);
     // Bytes read, 0 when nothing waits, -1 at the end of the stream.
     std::int32_t Recv(void* pBuffer, std::int32_t nSize);
-    // 0 connected at once, 2 in progress (Notify_Connected follows).
+    // Results of Connect.
+    static constexpr std::int32_t ConnectedAtOnce = 0;
+    static constexpr std::int32_t ConnectInProgress = 2; // Notify_Connected follows
+
     std::int32_t Connect(std::uint32_t uIp, std::uint16_t uPort);
     // Binds to the port on the local IPv4 address uAddress (host order; 0, the default,
     // is every local address); port 0 lets the system choose.
@@ -50,8 +58,6 @@ public:
     CCloseTimer& CloseTimer() noexcept { return m_CloseTimer; }
 
 protected:
-    friend class CVelFdSockets;
-
     std::int64_t m_nBytesSent = 0;
     std::int64_t m_nBytesReceived = 0;
     std::int64_t m_nSentAtSample = 0;
@@ -64,4 +70,10 @@ protected:
     // caller knows not to touch it afterwards (see DeletionWatch).
     bool* m_pbDeleted = nullptr;
     alignas(8) unsigned char m_abAddress[28] = {};
+
+private:
+    // The delayed close: the peer's close starts the close timer, and data read
+    // meanwhile brings it back to its normal pace.
+    void OnPeerClosed() override;
+    void OnReadDispatched() override;
 };

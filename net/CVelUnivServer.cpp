@@ -142,8 +142,8 @@ std::int32_t CVelUnivServer::Notify_Read()
         // The connection stays queued and would be signalled again at once:
         // stop accepting for a moment instead of spinning.
         m_PauseTimer.Attach(m_pSockets);
-        m_PauseTimer.Start(AcceptPause, 0);
-        return 0x100;
+        m_PauseTimer.Start(AcceptPause, CVelSocketTimer::WakeNever);
+        return StopReading;
     }
     return 0;
 }
@@ -204,7 +204,7 @@ void CVelUnivServer::Install(CVelSockThread* pChild, CVelSocket* pSocket,
 {
     CVelFdSockets* pChildSockets = pChild->Sockets();
     pChildSockets->Unregister(pSocket);
-    pSocket->SetMask(0x1F00, false);
+    pSocket->SetMask(StopAll, false);
     if (pSocket->m_hSocket != platform::INVALID_SOCKET && pSocket->m_hSocket != hAccepted)
         platform::closesocket(pSocket->m_hSocket);
     pSocket->m_hSocket = hAccepted;
@@ -213,7 +213,7 @@ void CVelUnivServer::Install(CVelSockThread* pChild, CVelSocket* pSocket,
         pSocket->m_nFamily = m_nFamily;
     pSocket->m_nSelectedMask = -1;
     pChildSockets->Register(pSocket);
-    pSocket->Stamp(1);
+    pSocket->Stamp(StampConnected);
 
     std::int32_t nChange;
     if (m_nFamily == AF_INET6)
@@ -242,8 +242,8 @@ CVelString CVelUnivServer::GetName()
 
 void CVelUnivServer::OnTimer(std::int32_t nId)
 {
-    if (nId != 0)
+    if (nId != PauseTimerId)
         return;
     m_PauseTimer.Disarm();
-    ChangeMask(WantRead); // resume accepting
+    ChangeMask(StartReading); // resume accepting
 }

@@ -37,6 +37,7 @@ public:
     virtual bool AdmitPeer(const sockaddr_in6& peer);
 
     // Called by the pause timer; resumes accepting.
+    static constexpr std::int32_t PauseTimerId = 0;
     void OnTimer(std::int32_t nId);
 
     // The local IPv4 address (host order) that every listener made from now on binds to;
@@ -60,5 +61,5 @@ private:
                  const sockaddr_in6& peer);
 
     CVelString m_sName;
-    CVelSockTimerT<CVelUnivServer> m_PauseTimer{this, 0};
+    CVelSockTimerT<CVelUnivServer> m_PauseTimer{this, PauseTimerId};
 };
