@@ -24,7 +24,12 @@ template <class T> inline std::uint32_t HashKey(T* p) noexcept
     return std::rotl(static_cast<std::uint32_t>(u), 7) ^ static_cast<std::uint32_t>(u >> 32);
 }
 
-template <class K, class V, int I1, int I2> class CVelUnivHashIterator;
+// Where a map's entries come from: a pool of its own, or one pool shared by every map
+// of the same instance, taken under a spin lock (for maps used on many threads).
+inline constexpr int HashOwnPool = -1;
+inline constexpr int HashSharedPool = 1;
+
+template <class K, class V, int PoolKind = HashOwnPool> class CVelUnivHashIterator;
 
 // What a changing operation of a map answers.
 enum HashResult : int
@@ -41,16 +46,16 @@ enum HashResult : int
 // Operations answer a HashResult.
 // A CVelString key holds a reference on its record; every other key and every
 // value is copied bit for bit and never destroyed by the map. Not
-// synchronised. With I2 == 1 the entry pools are shared between threads
+// synchronised. With HashSharedPool the entry pools are shared between threads
 // under one spin lock per instance: such maps share the pool of Donor().
-template <class K, class V, int I1, int I2> class CVelUnivHash
+template <class K, class V, int PoolKind = HashOwnPool> class CVelUnivHash
 {
     static_assert(std::is_same_v<K, CVelString> || std::is_trivially_copyable_v<K>,
                   "keys are CVelString or plain values");
     static_assert(std::is_trivially_copyable_v<V>, "values are copied bit for bit");
 
 public:
-    using Iterator = CVelUnivHashIterator<K, V, I1, I2>;
+    using Iterator = CVelUnivHashIterator<K, V, PoolKind>;
 
     static constexpr std::uint32_t StateUnusable = 1;
     static constexpr std::uint32_t StateNoBuckets = 2;
@@ -91,7 +96,7 @@ public:
     }
 
 private:
-    friend class CVelUnivHashIterator<K, V, I1, I2>;
+    friend class CVelUnivHashIterator<K, V, PoolKind>;
 
     struct Entry
     {
@@ -103,7 +108,7 @@ private:
 
     static CVelSpinLock* PoolLock() noexcept
     {
-        if constexpr (I2 == 1)
+        if constexpr (PoolKind == HashSharedPool)
             return &s_poolLock;
         else
             return nullptr;
@@ -132,10 +137,10 @@ private:
 // Walks a map in bucket order. Survives removals through the map (it moves on
 // to the following entry); Add, AddOrReplace, Resize and the map's
 // destruction detach it. While attached it always stands on an entry.
-template <class K, class V, int I1, int I2> class CVelUnivHashIterator
+template <class K, class V, int PoolKind> class CVelUnivHashIterator
 {
 public:
-    using Map = CVelUnivHash<K, V, I1, I2>;
+    using Map = CVelUnivHash<K, V, PoolKind>;
 
     explicit CVelUnivHashIterator(Map& map) noexcept;
     CVelUnivHashIterator(const CVelUnivHashIterator&) = delete;
@@ -150,7 +155,7 @@ public:
     void Detach() noexcept;
 
 private:
-    friend class CVelUnivHash<K, V, I1, I2>;
+    friend class CVelUnivHash<K, V, PoolKind>;
     using Entry = typename Map::Entry;
 
     // Moves to the entry after the current one; false when there is none.
@@ -166,8 +171,8 @@ private:
 
 // ---- map ----
 
-template <class K, class V, int I1, int I2>
-CVelUnivHash<K, V, I1, I2>::CVelUnivHash(std::uint64_t nCapacity, CVelUnivHash* pShareWith,
+template <class K, class V, int PoolKind>
+CVelUnivHash<K, V, PoolKind>::CVelUnivHash(std::uint64_t nCapacity, CVelUnivHash* pShareWith,
                                          std::uint32_t uFlags) noexcept
     : m_uState(uFlags & ~(0x80000000u | StateUnusable | StateNoBuckets))
 {
@@ -198,7 +203,7 @@ CVelUnivHash<K, V, I1, I2>::CVelUnivHash(std::uint64_t nCapacity, CVelUnivHash* 
         m_uState |= StateUnusable;
 }
 
-template <class K, class V, int I1, int I2> CVelUnivHash<K, V, I1, I2>::~CVelUnivHash()
+template <class K, class V, int PoolKind> CVelUnivHash<K, V, PoolKind>::~CVelUnivHash()
 {
     DetachIterators();
     for (std::uint64_t b = 0; m_nCount > 0 && b < m_nBuckets; ++b)
@@ -219,23 +224,23 @@ template <class K, class V, int I1, int I2> CVelUnivHash<K, V, I1, I2>::~CVelUni
     m_uState |= StateUnusable;
 }
 
-template <class K, class V, int I1, int I2>
-void CVelUnivHash<K, V, I1, I2>::FreeEntry(Entry* pEntry) noexcept
+template <class K, class V, int PoolKind>
+void CVelUnivHash<K, V, PoolKind>::FreeEntry(Entry* pEntry) noexcept
 {
     pEntry->~Entry();
     m_pPool->Give(pEntry);
 }
 
-template <class K, class V, int I1, int I2>
-void CVelUnivHash<K, V, I1, I2>::DetachIterators() noexcept
+template <class K, class V, int PoolKind>
+void CVelUnivHash<K, V, PoolKind>::DetachIterators() noexcept
 {
     while (m_pIterators)
         m_pIterators->Detach();
 }
 
-template <class K, class V, int I1, int I2>
-typename CVelUnivHash<K, V, I1, I2>::Entry**
-CVelUnivHash<K, V, I1, I2>::FindLink(const K& key) const noexcept
+template <class K, class V, int PoolKind>
+typename CVelUnivHash<K, V, PoolKind>::Entry**
+CVelUnivHash<K, V, PoolKind>::FindLink(const K& key) const noexcept
 {
     Entry** ppLink = &m_ppBuckets[BucketOf(key)];
     while (*ppLink && !((*ppLink)->key == key))
@@ -243,9 +248,9 @@ CVelUnivHash<K, V, I1, I2>::FindLink(const K& key) const noexcept
     return ppLink;
 }
 
-template <class K, class V, int I1, int I2>
+template <class K, class V, int PoolKind>
 template <bool Replace>
-HashResult CVelUnivHash<K, V, I1, I2>::Insert(const K& key, const V& value) noexcept
+HashResult CVelUnivHash<K, V, PoolKind>::Insert(const K& key, const V& value) noexcept
 {
     DetachIterators();
     if (m_uState & StateUnusable)
@@ -280,8 +285,8 @@ HashResult CVelUnivHash<K, V, I1, I2>::Insert(const K& key, const V& value) noex
     return HashDone;
 }
 
-template <class K, class V, int I1, int I2>
-HashResult CVelUnivHash<K, V, I1, I2>::Lookup(const K& key, V* pValue) const noexcept
+template <class K, class V, int PoolKind>
+HashResult CVelUnivHash<K, V, PoolKind>::Lookup(const K& key, V* pValue) const noexcept
 {
     if (m_uState & (StateUnusable | StateNoBuckets))
         return HashAbsent;
@@ -293,8 +298,8 @@ HashResult CVelUnivHash<K, V, I1, I2>::Lookup(const K& key, V* pValue) const noe
     return HashDone;
 }
 
-template <class K, class V, int I1, int I2>
-V* CVelUnivHash<K, V, I1, I2>::LookupPtr(const K& key) noexcept
+template <class K, class V, int PoolKind>
+V* CVelUnivHash<K, V, PoolKind>::LookupPtr(const K& key) noexcept
 {
     if (m_uState & (StateUnusable | StateNoBuckets))
         return nullptr;
@@ -302,8 +307,8 @@ V* CVelUnivHash<K, V, I1, I2>::LookupPtr(const K& key) noexcept
     return pEntry ? &pEntry->value : nullptr;
 }
 
-template <class K, class V, int I1, int I2>
-HashResult CVelUnivHash<K, V, I1, I2>::Remove(const K& key, V* pValue) noexcept
+template <class K, class V, int PoolKind>
+HashResult CVelUnivHash<K, V, PoolKind>::Remove(const K& key, V* pValue) noexcept
 {
     if (m_uState & (StateUnusable | StateNoBuckets))
         return HashAbsent;
@@ -331,8 +336,8 @@ HashResult CVelUnivHash<K, V, I1, I2>::Remove(const K& key, V* pValue) noexcept
     return HashDone;
 }
 
-template <class K, class V, int I1, int I2>
-HashResult CVelUnivHash<K, V, I1, I2>::Resize(bool bRehash, std::uint64_t nCapacity) noexcept
+template <class K, class V, int PoolKind>
+HashResult CVelUnivHash<K, V, PoolKind>::Resize(bool bRehash, std::uint64_t nCapacity) noexcept
 {
     CVelUnivHash temp(nCapacity, this, m_uState);
     if (bRehash)
@@ -359,8 +364,8 @@ HashResult CVelUnivHash<K, V, I1, I2>::Resize(bool bRehash, std::uint64_t nCapac
     return HashDone;
 }
 
-template <class K, class V, int I1, int I2>
-void CVelUnivHash<K, V, I1, I2>::Swap(CVelUnivHash& other) noexcept
+template <class K, class V, int PoolKind>
+void CVelUnivHash<K, V, PoolKind>::Swap(CVelUnivHash& other) noexcept
 {
     std::swap(m_pPool, other.m_pPool);
     std::swap(m_nCapacity, other.m_nCapacity);
@@ -380,8 +385,8 @@ void CVelUnivHash<K, V, I1, I2>::Swap(CVelUnivHash& other) noexcept
 
 // ---- iterator ----
 
-template <class K, class V, int I1, int I2>
-CVelUnivHashIterator<K, V, I1, I2>::CVelUnivHashIterator(Map& map) noexcept
+template <class K, class V, int PoolKind>
+CVelUnivHashIterator<K, V, PoolKind>::CVelUnivHashIterator(Map& map) noexcept
 {
     if (!map.m_ppBuckets || map.m_nCount == 0 || !map.IsUsable())
         return;
@@ -398,7 +403,7 @@ CVelUnivHashIterator<K, V, I1, I2>::CVelUnivHashIterator(Map& map) noexcept
     map.m_pIterators = this;
 }
 
-template <class K, class V, int I1, int I2> bool CVelUnivHashIterator<K, V, I1, I2>::Step() noexcept
+template <class K, class V, int PoolKind> bool CVelUnivHashIterator<K, V, PoolKind>::Step() noexcept
 {
     if (m_pEntry->pNext)
     {
@@ -417,7 +422,7 @@ template <class K, class V, int I1, int I2> bool CVelUnivHashIterator<K, V, I1, 
     return false;
 }
 
-template <class K, class V, int I1, int I2> bool CVelUnivHashIterator<K, V, I1, I2>::Next() noexcept
+template <class K, class V, int PoolKind> bool CVelUnivHashIterator<K, V, PoolKind>::Next() noexcept
 {
     if (!m_pMap)
         return false;
@@ -432,8 +437,8 @@ template <class K, class V, int I1, int I2> bool CVelUnivHashIterator<K, V, I1, 
     return false;
 }
 
-template <class K, class V, int I1, int I2>
-void CVelUnivHashIterator<K, V, I1, I2>::Detach() noexcept
+template <class K, class V, int PoolKind>
+void CVelUnivHashIterator<K, V, PoolKind>::Detach() noexcept
 {
     if (!m_pMap)
         return;

@@ -10,8 +10,8 @@
 
 namespace
 {
-using IntMap = CVelUnivHash<std::int32_t, std::int32_t, 1, -1>;
-using StringMap = CVelUnivHash<CVelString, const void*, 1, -1>;
+using IntMap = CVelUnivHash<std::int32_t, std::int32_t>;
+using StringMap = CVelUnivHash<CVelString, const void*>;
 
 std::vector<std::int32_t> IntKeys(std::int64_t n)
 {

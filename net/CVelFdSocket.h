@@ -92,7 +92,6 @@ public:
         return nSlot >= 0 && nSlot < StampSlots ? m_anStamps[nSlot] : -1;
     }
     bool IsStream() const noexcept { return m_bStream; }
-    bool IsBound() const noexcept { return m_bBound; }
     bool IsRegistered() const noexcept { return m_bRegistered; }
 
 protected:

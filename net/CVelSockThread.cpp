@@ -157,7 +157,7 @@ bool CVelSockThread::Step()
     {
         if (m_bStop.load(std::memory_order_relaxed) || m_pSockets->SocketCount() == 0)
             return false;
-        CheckExit(0);
+        CheckExit();
     }
     if (m_pSockets->WaitAndDispatch() >= 0)
     {

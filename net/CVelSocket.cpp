@@ -46,10 +46,6 @@ CVelSocket::~CVelSocket()
         platform::closesocket(m_hSocket);
 }
 
-void CVelSocket::Reserved() {}
-
-void CVelSocket::ReservedText(CVelString) {}
-
 std::int32_t CVelSocket::Notify_Read()
 {
     return StopReading;
@@ -76,16 +72,6 @@ std::int32_t CVelSocket::Notify_Accepted(std::uint32_t, std::uint16_t)
 }
 
 std::int32_t CVelSocket::Notify_Connected(std::uint32_t, std::uint16_t, const char*)
-{
-    return WantAll;
-}
-
-std::int32_t CVelSocket::Notify_Accepted6(const std::uint8_t*, std::uint16_t)
-{
-    return NoChange;
-}
-
-std::int32_t CVelSocket::Notify_Connected6(const std::uint8_t*, std::uint16_t, const char*)
 {
     return WantAll;
 }

@@ -36,7 +36,7 @@ bool CVelTcpFileMainThread::Run()
                 try
                 {
                     if (nBusy <= m_nBaseline + 1 && !HasChildren())
-                        CheckExit(0);
+                        CheckExit();
                 }
                 catch (...)
                 {

@@ -28,26 +28,6 @@ CVelTcpSocket::~CVelTcpSocket()
     m_bStream = false;
 }
 
-void CVelTcpSocket::ResetCounters(std::uint8_t n)
-{
-    m_nBytesSent = 0;
-    m_nBytesReceived = 0;
-    m_nSentAtSample = 0;
-    m_nReceivedAtSample = 0;
-    m_nSentDelta = static_cast<std::int32_t>(n) - 1;
-    m_nReceivedDelta = static_cast<std::int32_t>(n) - 1;
-}
-
-void CVelTcpSocket::SampleCounters()
-{
-    if (m_nBytesSent != 0)
-        m_nSentDelta = static_cast<std::int32_t>(m_nBytesSent - m_nSentAtSample);
-    m_nSentAtSample = m_nBytesSent;
-    if (m_nBytesReceived != 0)
-        m_nReceivedDelta = static_cast<std::int32_t>(m_nBytesReceived - m_nReceivedAtSample);
-    m_nReceivedAtSample = m_nBytesReceived;
-}
-
 std::int32_t CVelTcpSocket::Send(const void* pBytes, std::int32_t nLength)
 {
     if (nLength <= 0)
@@ -97,13 +77,11 @@ std::int32_t CVelTcpSocket::Recv(void* pBuffer, std::int32_t nSize)
 
 std::int32_t CVelTcpSocket::Connect(std::uint32_t uIp, std::uint16_t uPort)
 {
-    if (m_nFamily == AF_INET6)
-        RaiseError("Connect() on IPv6 socket called");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uPort);
     addr.sin_addr.s_addr = htonl(uIp);
-    std::memcpy(m_abAddress, &addr, sizeof(addr));
+    m_Address = addr;
     SetMask(Connecting, false);
     if (platform::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
         return ConnectedAtOnce;
@@ -117,19 +95,17 @@ std::int32_t CVelTcpSocket::Connect(std::uint32_t uIp, std::uint16_t uPort)
 
 void CVelTcpSocket::Bind(std::uint16_t uPort, std::uint32_t uAddress)
 {
-    if (m_nFamily == AF_INET6)
-        RaiseError("Bind() on IPv6 socket called");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uPort);
     addr.sin_addr.s_addr = htonl(uAddress);
-    std::memcpy(m_abAddress, &addr, sizeof(addr));
+    m_Address = addr;
     const int nOn = 1;
     platform::setsockopt(m_hSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
     if (platform::bind(m_hSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
         RaiseError("bind ()");
-    int nLength = sizeof(m_abAddress);
-    if (platform::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(m_abAddress), &nLength) != 0)
+    int nLength = sizeof(m_Address);
+    if (platform::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&m_Address), &nLength) != 0)
         RaiseError("getsockname()");
     m_bBound = true;
 }

@@ -29,9 +29,6 @@ public:
     explicit CVelTcpSocket(CVelFdSockets* pSockets);
     ~CVelTcpSocket() override;
 
-    virtual void ResetCounters(std::uint8_t n);
-    virtual void SampleCounters();
-
     // Bytes taken, 0 when none could be sent.
     std::int32_t Send(const void* pBytes, std::int32_t nLength);
     // Bytes read, 0 when nothing waits, -1 at the end of the stream.
@@ -46,30 +43,21 @@ public:
     void Bind(std::uint16_t uPort, std::uint32_t uAddress = 0);
 
     // The local address after Bind, the remote one given to Connect.
-    const sockaddr_in& Address() const noexcept
-    {
-        return *reinterpret_cast<const sockaddr_in*>(m_abAddress);
-    }
+    const sockaddr_in& Address() const noexcept { return m_Address; }
 
     std::int64_t BytesSent() const noexcept { return m_nBytesSent; }
     std::int64_t BytesReceived() const noexcept { return m_nBytesReceived; }
-    std::int32_t SentDelta() const noexcept { return m_nSentDelta; }
-    std::int32_t ReceivedDelta() const noexcept { return m_nReceivedDelta; }
     CCloseTimer& CloseTimer() noexcept { return m_CloseTimer; }
 
 protected:
     std::int64_t m_nBytesSent = 0;
     std::int64_t m_nBytesReceived = 0;
-    std::int64_t m_nSentAtSample = 0;
-    std::int64_t m_nReceivedAtSample = 0;
-    std::int32_t m_nSentDelta = -1;
-    std::int32_t m_nReceivedDelta = -1;
     CCloseTimer m_CloseTimer;
     // Set by the destructor while a call made through this socket runs (from
     // the close timer, or a listener setting up accepted connections), so the
     // caller knows not to touch it afterwards (see DeletionWatch).
     bool* m_pbDeleted = nullptr;
-    alignas(8) unsigned char m_abAddress[28] = {};
+    sockaddr_in m_Address{};
 
 private:
     // The delayed close: the peer's close starts the close timer, and data read

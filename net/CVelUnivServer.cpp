@@ -37,12 +37,6 @@ bool Holds(const CVelFdSockets* pSockets, const CVelSocket* pSocket)
 }
 } // namespace
 
-CVelUnivServer::CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort)
-    : CVelTcpSocket(pSockets), m_sName(Format("%s on port %d", "CVelUniversalServer", nPort))
-{
-    Listen(nPort);
-}
-
 CVelUnivServer::CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const char* pszName)
     : CVelTcpSocket(pSockets), m_sName(Format("%s on port %d", pszName, nPort))
 {
@@ -96,7 +90,7 @@ std::int32_t CVelUnivServer::Notify_Read()
     {
         Waiting& next = waiting[nTaken];
         next.peer = {};
-        int nLength = m_nFamily == AF_INET6 ? 28 : 16;
+        int nLength = sizeof(sockaddr_in);
         next.hSocket =
             platform::accept(m_hSocket, reinterpret_cast<sockaddr*>(&next.peer), &nLength);
         if (next.hSocket != platform::INVALID_SOCKET)
@@ -209,20 +203,13 @@ void CVelUnivServer::Install(CVelSockThread* pChild, CVelSocket* pSocket,
         platform::closesocket(pSocket->m_hSocket);
     pSocket->m_hSocket = hAccepted;
     hAccepted = platform::INVALID_SOCKET;
-    if (m_nFamily != -1)
-        pSocket->m_nFamily = m_nFamily;
     pSocket->m_nSelectedMask = -1;
     pChildSockets->Register(pSocket);
     pSocket->Stamp(StampConnected);
 
-    std::int32_t nChange;
-    if (m_nFamily == AF_INET6)
-        nChange = pSocket->Notify_Accepted6(peer.sin6_addr.s6_addr, ntohs(peer.sin6_port));
-    else
-    {
-        const auto& peer4 = reinterpret_cast<const sockaddr_in&>(peer);
-        nChange = pSocket->Notify_Accepted(ntohl(peer4.sin_addr.s_addr), ntohs(peer4.sin_port));
-    }
+    const auto& peer4 = reinterpret_cast<const sockaddr_in&>(peer);
+    const std::int32_t nChange =
+        pSocket->Notify_Accepted(ntohl(peer4.sin_addr.s_addr), ntohs(peer4.sin_port));
     if (Holds(pChildSockets, pSocket))
         pSocket->SetMask(nChange, false);
 

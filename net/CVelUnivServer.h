@@ -14,8 +14,7 @@ class CVelUnivServer : public CVelTcpSocket
 {
 public:
     // Binds to the low 16 bits of nPort, listens and registers. The name is
-    // "<name> on port <nPort>", "CVelUniversalServer" when no name is given.
-    CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort);
+    // "<name> on port <nPort>".
     CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const char* pszName);
     // nBacklog: how many connections the OS may hold for accepting.
     CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const CVelString& sName,

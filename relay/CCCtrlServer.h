@@ -22,7 +22,7 @@ public:
     // (net.core.somaxconn).
     static constexpr int RelayBacklog = 4096;
 
-    using ConnectionSet = CVelUnivHash<CCCtrlConn*, std::int32_t, 1, -1>;
+    using ConnectionSet = CVelUnivHash<CCCtrlConn*, std::int32_t>;
 
     // Binds and listens on the low 16 bits of nPort. Raises XTOOSockErr when the
     // port cannot be had, and CControlConnection::SetupFailed (an int) for an

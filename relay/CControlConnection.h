@@ -34,8 +34,8 @@ public:
     static constexpr std::int32_t AcceptSide = 1;
     static constexpr std::int32_t ConnectSide = 2;
 
-    using PortSet = CVelUnivHash<std::int32_t, std::int32_t, 1, -1>;
-    using ListenerMap = CVelUnivHash<CVelString, CCCtrlServer*, 1, -1>;
+    using PortSet = CVelUnivHash<std::int32_t, std::int32_t>;
+    using ListenerMap = CVelUnivHash<CVelString, CCCtrlServer*>;
 
     CControlConnection(CVelFdSockets* pSockets, CControlServer* pServer);
     ~CControlConnection() override;

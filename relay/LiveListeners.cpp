@@ -6,7 +6,7 @@
 
 namespace
 {
-using PortCounts = CVelUnivHash<std::int32_t, std::int32_t, 1, -1>;
+using PortCounts = CVelUnivHash<std::int32_t, std::int32_t>;
 
 PortCounts& Ports()
 {

@@ -11,10 +11,10 @@
 
 namespace
 {
-using IntMap = CVelUnivHash<std::int32_t, std::int32_t, 1, -1>;
-using StringMap = CVelUnivHash<CVelString, std::int32_t, 1, -1>;
-using SharedStringMap = CVelUnivHash<CVelString, const void*, 1, 1>;
-using PtrMap = CVelUnivHash<const int*, char, 1, -1>;
+using IntMap = CVelUnivHash<std::int32_t, std::int32_t>;
+using StringMap = CVelUnivHash<CVelString, std::int32_t>;
+using SharedStringMap = CVelUnivHash<CVelString, const void*, HashSharedPool>;
+using PtrMap = CVelUnivHash<const int*, char>;
 
 std::vector<std::int32_t> WalkKeys(IntMap& map)
 {
