@@ -96,28 +96,23 @@ bool CVelSocket::GetAddresses(std::uint32_t* pLocalIp, std::uint16_t* pLocalPort
 {
     if (pLocalIp == nullptr && pLocalPort == nullptr && pPeerIp == nullptr && pPeerPort == nullptr)
         return false;
-    if (pLocalIp != nullptr || pLocalPort != nullptr)
+    // One end's address into the places given, raising pszPlace when the call fails.
+    const auto fill =
+        [this](auto call, const char* pszPlace, std::uint32_t* pIp, std::uint16_t* pPort)
     {
+        if (pIp == nullptr && pPort == nullptr)
+            return;
         sockaddr_in addr{};
         int nLength = sizeof(addr);
-        if (platform::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0)
-            RaiseError("getsockname()");
-        if (pLocalIp != nullptr)
-            *pLocalIp = ntohl(addr.sin_addr.s_addr);
-        if (pLocalPort != nullptr)
-            *pLocalPort = ntohs(addr.sin_port);
-    }
-    if (pPeerIp != nullptr || pPeerPort != nullptr)
-    {
-        sockaddr_in addr{};
-        int nLength = sizeof(addr);
-        if (platform::getpeername(m_hSocket, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0)
-            RaiseError("getpeername()");
-        if (pPeerIp != nullptr)
-            *pPeerIp = ntohl(addr.sin_addr.s_addr);
-        if (pPeerPort != nullptr)
-            *pPeerPort = ntohs(addr.sin_port);
-    }
+        if (call(m_hSocket, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0)
+            RaiseError(pszPlace);
+        if (pIp != nullptr)
+            *pIp = ntohl(addr.sin_addr.s_addr);
+        if (pPort != nullptr)
+            *pPort = ntohs(addr.sin_port);
+    };
+    fill(platform::getsockname, "getsockname()", pLocalIp, pLocalPort);
+    fill(platform::getpeername, "getpeername()", pPeerIp, pPeerPort);
     return true;
 }
 
