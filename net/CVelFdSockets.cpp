@@ -24,6 +24,13 @@ constexpr std::int32_t kLowBits = 0x1F;
 constexpr std::int64_t kDueAtOnce = 2;
 // Readiness bits that the collect step recomputes (with two reserved bits).
 constexpr std::int32_t kCollectedBits = CVelFdSocket::ReadReady | CVelFdSocket::WriteReady | 0x60;
+// Readiness (Readable, Writable, ErrorPending) shifted this far gives the mask's
+// ReadReady, WriteReady and ErrorReady.
+constexpr int kReadyShift = 16;
+constexpr std::int32_t kAllReadiness =
+    CVelSocket::Readable | CVelSocket::Writable | CVelSocket::ErrorPending;
+static_assert(CVelSocket::Readable << kReadyShift == CVelFdSocket::ReadReady &&
+              CVelSocket::ErrorPending << kReadyShift == CVelFdSocket::ErrorReady);
 
 platform::WSAEVENT s_hNeverSignalled = platform::WSA_INVALID_EVENT;
 platform::WSAEVENT s_hAlwaysSignalled = platform::WSA_INVALID_EVENT;
@@ -378,7 +385,7 @@ void CVelFdSockets::Collect(CVelSocket* pSocket)
         pSocket->m_nMask |= CVelFdSocket::ErrorReady;
     }
     const std::int32_t nMask = pSocket->m_nMask;
-    pSocket->m_nMask = (nMask & ~kCollectedBits) | ((pSocket->m_nReady & nMask & 7) << 16);
+    pSocket->m_nMask = (nMask & ~kCollectedBits) | ((pSocket->m_nReady & nMask & kAllReadiness) << kReadyShift);
 }
 
 void CVelFdSockets::Dispatch(std::int32_t nSlot, bool& bRepeat)

@@ -42,12 +42,12 @@ CVelSockThread::CVelSockThread(CVelSockThread* pParent) : m_pParent(pParent)
 {
     m_pSockets = new (std::nothrow) CVelFdSockets(this);
     if (m_pSockets == nullptr)
-        throw 0;
+        throw NoRegistry;
     m_hWakeEvent = platform::WSACreateEvent();
     if (m_hWakeEvent == platform::WSA_INVALID_EVENT)
     {
         delete m_pSockets;
-        throw 0;
+        throw NoRegistry;
     }
     if (pParent != nullptr)
     {

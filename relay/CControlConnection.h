@@ -3,6 +3,7 @@
 #include "base/CVelUnivHash.h"
 #include "net/CVelSockTimerT.h"
 #include "net/CVelTcpSocket.h"
+#include "relay/BlockHeader.h"
 #include "relay/Destination.h"
 #include "relay/PortRange.h"
 #include "xml/CVelXmlDocument.h"
@@ -20,7 +21,7 @@ class CControlConnection : public CVelTcpSocket
 {
 public:
     // Largest block (header and payload) held in either direction.
-    static constexpr std::int32_t BufferSize = 131072;
+    static constexpr std::int32_t BufferSize = BlockHeader::kMaxBlock;
 
     // Why a relay command failed: the number in "relay command failed (N)", thrown
     // as an int while the command runs.
