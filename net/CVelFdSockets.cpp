@@ -278,16 +278,7 @@ void CVelFdSockets::Wake() noexcept
 
 std::int32_t CVelFdSockets::WaitAndDispatch()
 {
-    // Snapshot.
-    std::int32_t n = 0;
-    for (CVelSocketLink* pLink = m_SocketList.First(); pLink != nullptr && n < MaxSockets;
-         pLink = m_SocketList.Next(pLink))
-    {
-        CVelSocket* pSocket = SocketOf(pLink);
-        m_aSnapshot[n] = {pSocket, pSocket->m_nMask};
-        pSocket->m_nSnapshotSlot = n;
-        ++n;
-    }
+    const std::int32_t n = TakeSnapshot();
     platform::WSASetLastError(0);
 
     std::int64_t t = WaitTime(WaitLimit());
@@ -298,22 +289,7 @@ std::int32_t CVelFdSockets::WaitAndDispatch()
     }
 
     const platform::WSAEVENT hWake = m_pThread->WakeEvent();
-    m_ahWaitEvents[0] = hWake;
-    for (std::int32_t j = 0; j < n; ++j)
-    {
-        const CVelSocket* pSocket = m_aSnapshot[j].pSocket;
-        const std::int32_t nMask = m_aSnapshot[j].nMask;
-        platform::WSAEVENT hEvent = pSocket->m_hEvent;
-        if ((pSocket->m_nMask & CVelFdSocket::Disabled) != 0)
-            hEvent = s_hNeverSignalled;
-        else if (pSocket->m_bStream &&
-                 ((nMask & (CVelFdSocket::WantRead | CVelFdSocket::ReadReady)) ==
-                      (CVelFdSocket::WantRead | CVelFdSocket::ReadReady) ||
-                  (nMask & (CVelFdSocket::WantWrite | CVelFdSocket::WriteReady)) ==
-                      (CVelFdSocket::WantWrite | CVelFdSocket::WriteReady)))
-            hEvent = s_hAlwaysSignalled; // readiness the socket will not signal again
-        m_ahWaitEvents[j + 1] = hEvent;
-    }
+    FillWaitEvents(hWake, n);
 
     const std::uint32_t uMs =
         static_cast<std::uint32_t>((t % 1000000) / 1000 + (t / 1000000) * 1000);
@@ -354,6 +330,40 @@ std::int32_t CVelFdSockets::WaitAndDispatch()
     return uIndex >= 1 ? 1 : 0;
 }
 
+std::int32_t CVelFdSockets::TakeSnapshot() noexcept
+{
+    std::int32_t n = 0;
+    for (CVelSocketLink* pLink = m_SocketList.First(); pLink != nullptr && n < MaxSockets;
+         pLink = m_SocketList.Next(pLink))
+    {
+        CVelSocket* pSocket = SocketOf(pLink);
+        m_aSnapshot[n] = {pSocket, pSocket->m_nMask};
+        pSocket->m_nSnapshotSlot = n;
+        ++n;
+    }
+    return n;
+}
+
+void CVelFdSockets::FillWaitEvents(platform::WSAEVENT hWake, std::int32_t nCount) noexcept
+{
+    m_ahWaitEvents[0] = hWake;
+    for (std::int32_t j = 0; j < nCount; ++j)
+    {
+        const CVelSocket* pSocket = m_aSnapshot[j].pSocket;
+        const std::int32_t nMask = m_aSnapshot[j].nMask;
+        platform::WSAEVENT hEvent = pSocket->m_hEvent;
+        if ((pSocket->m_nMask & CVelFdSocket::Disabled) != 0)
+            hEvent = s_hNeverSignalled;
+        else if (pSocket->m_bStream &&
+                 ((nMask & (CVelFdSocket::WantRead | CVelFdSocket::ReadReady)) ==
+                      (CVelFdSocket::WantRead | CVelFdSocket::ReadReady) ||
+                  (nMask & (CVelFdSocket::WantWrite | CVelFdSocket::WriteReady)) ==
+                      (CVelFdSocket::WantWrite | CVelFdSocket::WriteReady)))
+            hEvent = s_hAlwaysSignalled; // readiness the socket will not signal again
+        m_ahWaitEvents[j + 1] = hEvent;
+    }
+}
+
 void CVelFdSockets::Collect(CVelSocket* pSocket)
 {
     platform::WSANETWORKEVENTS events{};
@@ -385,7 +395,8 @@ void CVelFdSockets::Collect(CVelSocket* pSocket)
         pSocket->m_nMask |= CVelFdSocket::ErrorReady;
     }
     const std::int32_t nMask = pSocket->m_nMask;
-    pSocket->m_nMask = (nMask & ~kCollectedBits) | ((pSocket->m_nReady & nMask & kAllReadiness) << kReadyShift);
+    pSocket->m_nMask =
+        (nMask & ~kCollectedBits) | ((pSocket->m_nReady & nMask & kAllReadiness) << kReadyShift);
 }
 
 void CVelFdSockets::Dispatch(std::int32_t nSlot, bool& bRepeat)

@@ -284,8 +284,6 @@ void CControlConnection::ProcessCommand(CVelXmlDocument& doc)
 void CControlConnection::MakePair(const CVelString& sName, std::int32_t& nLo,
                                   std::int32_t& nAcceptPort, std::int32_t& nConnectPort)
 {
-    const PortRange& range = m_Terms.range;
-    const Destination& dest = m_Terms.dest;
     CVelSockThread* pThread = nullptr;
     try
     {
@@ -301,47 +299,10 @@ void CControlConnection::MakePair(const CVelString& sName, std::int32_t& nLo,
         throw SetupFailed;
     }
 
-    // The next free port of the range from nLo on; null when the range is used up.
-    const auto makeListener = [&](bool bAcceptRedirect) -> CCCtrlServer*
-    {
-        while (nLo <= range.hi)
-        {
-            const std::int32_t nPort = nLo++;
-            {
-                RelayLockGuard lock(RelayLock());
-                if (m_PortSet.Lookup(nPort) == HashDone)
-                    continue;
-            }
-            try
-            {
-                return new CCCtrlServer(pThread->Sockets(), nPort, bAcceptRedirect, sName,
-                                        dest.nAddress, dest.Port16(), this);
-            }
-            catch (const XTOOSockErr& error)
-            {
-                if (!IsPortUnavailable(error.GetCode()))
-                    throw;
-            }
-            catch (int)
-            {
-                m_sFailureCause = AlgorithmRefusal(sName, platform::WSAGetLastError());
-                throw;
-            }
-        }
-        m_sFailureCause =
-            Format("no free pair of ports in %d-%d for algorithm %S", range.lo, range.hi, sName)
-                .View();
-        return nullptr;
-    };
-
     try
     {
-        CCCtrlServer* pAccept = makeListener(true);
-        if (pAccept == nullptr)
-            throw NoFreePorts;
-        CCCtrlServer* pConnect = makeListener(false);
-        if (pConnect == nullptr)
-            throw NoFreePorts;
+        CCCtrlServer* pAccept = NextListener(pThread, sName, true, nLo);
+        CCCtrlServer* pConnect = NextListener(pThread, sName, false, nLo);
         {
             RelayLockGuard lock(RelayLock());
             if (m_PortSet.Add(pAccept->Port(), AcceptSide) != HashDone ||
@@ -367,24 +328,62 @@ void CControlConnection::MakePair(const CVelString& sName, std::int32_t& nLo,
         // The thread never ran: deleting it deletes the listeners made for it,
         // which take their registry entries and ports along.
         delete pThread;
+        throw CurrentFailure();
+    }
+}
+
+CCCtrlServer* CControlConnection::NextListener(CVelSockThread* pThread, const CVelString& sName,
+                                               bool bAcceptRedirect, std::int32_t& nLo)
+{
+    const PortRange& range = m_Terms.range;
+    while (nLo <= range.hi)
+    {
+        const std::int32_t nPort = nLo++;
+        {
+            RelayLockGuard lock(RelayLock());
+            if (m_PortSet.Lookup(nPort) == HashDone)
+                continue;
+        }
         try
         {
-            throw;
+            return new CCCtrlServer(pThread->Sockets(), nPort, bAcceptRedirect, sName,
+                                    m_Terms.dest.nAddress, m_Terms.dest.Port16(), this);
+        }
+        catch (const XTOOSockErr& error)
+        {
+            if (!IsPortUnavailable(error.GetCode()))
+                throw;
         }
         catch (int)
         {
+            m_sFailureCause = AlgorithmRefusal(sName, platform::WSAGetLastError());
             throw;
         }
-        catch (const XTOOError& error)
-        {
-            ConsolePrint("%s\n", error.GetText());
-            m_sFailureCause.clear();
-            throw SetupFailed;
-        }
-        catch (...)
-        {
-            throw SetupFailed;
-        }
+    }
+    m_sFailureCause =
+        Format("no free pair of ports in %d-%d for algorithm %S", range.lo, range.hi, sName).View();
+    throw NoFreePorts;
+}
+
+int CControlConnection::CurrentFailure()
+{
+    try
+    {
+        throw;
+    }
+    catch (int nCode)
+    {
+        return nCode;
+    }
+    catch (const XTOOError& error)
+    {
+        ConsolePrint("%s\n", error.GetText());
+        m_sFailureCause.clear();
+        return SetupFailed;
+    }
+    catch (...)
+    {
+        return SetupFailed;
     }
 }
 

@@ -13,6 +13,7 @@
 
 class CControlServer;
 class CCCtrlServer;
+class CVelSockThread;
 
 // One control client: framed blocks in both directions, the relay commands they
 // carry, and the relay listeners those commands made. Closing the connection
@@ -94,6 +95,12 @@ private:
     // to ThreadNotStarted) after releasing what it made.
     void MakePair(const CVelString& sName, std::int32_t& nLo, std::int32_t& nAcceptPort,
                   std::int32_t& nConnectPort);
+    // The listener on the next free port of the command's range from nLo on; throws
+    // NoFreePorts when the range is used up.
+    CCCtrlServer* NextListener(CVelSockThread* pThread, const CVelString& sName,
+                               bool bAcceptRedirect, std::int32_t& nLo);
+    // The failure number of the exception being handled (an error's text is printed).
+    int CurrentFailure();
     // Closes the connection after a failed command, without an answer.
     [[noreturn]] void FailCommand(int nCode);
 };
