@@ -24,24 +24,38 @@ template <class T> inline std::uint32_t HashKey(T* p) noexcept
     return std::rotl(static_cast<std::uint32_t>(u), 7) ^ static_cast<std::uint32_t>(u >> 32);
 }
 
-template <class K, class V, int I1, int I2> class CVelUnivHashIterator;
+// Where a map's entries come from: a pool of its own, or one pool shared by every map
+// of the same instance, taken under a spin lock (for maps used on many threads).
+inline constexpr int HashOwnPool = -1;
+inline constexpr int HashSharedPool = 1;
+
+template <class K, class V, int PoolKind = HashOwnPool> class CVelUnivHashIterator;
+
+// What a changing operation of a map answers.
+enum HashResult : int
+{
+    HashDone = 0,
+    HashAbsent = 1,   // the key is not there (Lookup, Remove)
+    HashPresent = 1,  // the key is there already (Add)
+    HashNoMemory = 2, // or the map is unusable
+    HashCannotGrow = 3,
+};
 
 // A chained hash map with pooled entries. The capacity N is the number of
 // entries taken before the map grows to 2N + 1; there are N + N/10 buckets.
-// Changing operations return 0 (done), 1 (key absent, or already present for
-// Add), 2 (no memory, or the map is unusable) or 3 (the capacity cannot grow).
+// Operations answer a HashResult.
 // A CVelString key holds a reference on its record; every other key and every
 // value is copied bit for bit and never destroyed by the map. Not
-// synchronised. With I2 == 1 the entry pools are shared between threads
+// synchronised. With HashSharedPool the entry pools are shared between threads
 // under one spin lock per instance: such maps share the pool of Donor().
-template <class K, class V, int I1, int I2> class CVelUnivHash
+template <class K, class V, int PoolKind = HashOwnPool> class CVelUnivHash
 {
     static_assert(std::is_same_v<K, CVelString> || std::is_trivially_copyable_v<K>,
                   "keys are CVelString or plain values");
     static_assert(std::is_trivially_copyable_v<V>, "values are copied bit for bit");
 
 public:
-    using Iterator = CVelUnivHashIterator<K, V, I1, I2>;
+    using Iterator = CVelUnivHashIterator<K, V, PoolKind>;
 
     static constexpr std::uint32_t StateUnusable = 1;
     static constexpr std::uint32_t StateNoBuckets = 2;
@@ -56,13 +70,16 @@ public:
     // Exchanges the contents; iterators follow their entries.
     virtual void Swap(CVelUnivHash& other) noexcept;
     // Rebuilds with a new capacity; without rehashing the map is emptied.
-    virtual int Resize(bool bRehash, std::uint64_t nCapacity) noexcept;
+    virtual HashResult Resize(bool bRehash, std::uint64_t nCapacity) noexcept;
 
-    int Add(const K& key, const V& value) noexcept { return Insert<false>(key, value); }
-    int AddOrReplace(const K& key, const V& value) noexcept { return Insert<true>(key, value); }
-    int Lookup(const K& key, V* pValue = nullptr) const noexcept;
+    HashResult Add(const K& key, const V& value) noexcept { return Insert<false>(key, value); }
+    HashResult AddOrReplace(const K& key, const V& value) noexcept
+    {
+        return Insert<true>(key, value);
+    }
+    HashResult Lookup(const K& key, V* pValue = nullptr) const noexcept;
     V* LookupPtr(const K& key) noexcept;
-    int Remove(const K& key, V* pValue = nullptr) noexcept;
+    HashResult Remove(const K& key, V* pValue = nullptr) noexcept;
 
     std::uint64_t Count() const noexcept { return m_nCount; }
     std::uint64_t Capacity() const noexcept { return m_nCapacity; }
@@ -79,7 +96,7 @@ public:
     }
 
 private:
-    friend class CVelUnivHashIterator<K, V, I1, I2>;
+    friend class CVelUnivHashIterator<K, V, PoolKind>;
 
     struct Entry
     {
@@ -91,7 +108,7 @@ private:
 
     static CVelSpinLock* PoolLock() noexcept
     {
-        if constexpr (I2 == 1)
+        if constexpr (PoolKind == HashSharedPool)
             return &s_poolLock;
         else
             return nullptr;
@@ -102,7 +119,7 @@ private:
     }
     // The link that points at the key's entry, or the null link ending its chain.
     Entry** FindLink(const K& key) const noexcept;
-    template <bool Replace> int Insert(const K& key, const V& value) noexcept;
+    template <bool Replace> HashResult Insert(const K& key, const V& value) noexcept;
     void DetachIterators() noexcept;
     void FreeEntry(Entry* pEntry) noexcept;
 
@@ -120,10 +137,10 @@ private:
 // Walks a map in bucket order. Survives removals through the map (it moves on
 // to the following entry); Add, AddOrReplace, Resize and the map's
 // destruction detach it. While attached it always stands on an entry.
-template <class K, class V, int I1, int I2> class CVelUnivHashIterator
+template <class K, class V, int PoolKind> class CVelUnivHashIterator
 {
 public:
-    using Map = CVelUnivHash<K, V, I1, I2>;
+    using Map = CVelUnivHash<K, V, PoolKind>;
 
     explicit CVelUnivHashIterator(Map& map) noexcept;
     CVelUnivHashIterator(const CVelUnivHashIterator&) = delete;
@@ -138,7 +155,7 @@ public:
     void Detach() noexcept;
 
 private:
-    friend class CVelUnivHash<K, V, I1, I2>;
+    friend class CVelUnivHash<K, V, PoolKind>;
     using Entry = typename Map::Entry;
 
     // Moves to the entry after the current one; false when there is none.
@@ -154,8 +171,8 @@ private:
 
 // ---- map ----
 
-template <class K, class V, int I1, int I2>
-CVelUnivHash<K, V, I1, I2>::CVelUnivHash(std::uint64_t nCapacity, CVelUnivHash* pShareWith,
+template <class K, class V, int PoolKind>
+CVelUnivHash<K, V, PoolKind>::CVelUnivHash(std::uint64_t nCapacity, CVelUnivHash* pShareWith,
                                          std::uint32_t uFlags) noexcept
     : m_uState(uFlags & ~(0x80000000u | StateUnusable | StateNoBuckets))
 {
@@ -186,7 +203,7 @@ CVelUnivHash<K, V, I1, I2>::CVelUnivHash(std::uint64_t nCapacity, CVelUnivHash* 
         m_uState |= StateUnusable;
 }
 
-template <class K, class V, int I1, int I2> CVelUnivHash<K, V, I1, I2>::~CVelUnivHash()
+template <class K, class V, int PoolKind> CVelUnivHash<K, V, PoolKind>::~CVelUnivHash()
 {
     DetachIterators();
     for (std::uint64_t b = 0; m_nCount > 0 && b < m_nBuckets; ++b)
@@ -207,23 +224,23 @@ template <class K, class V, int I1, int I2> CVelUnivHash<K, V, I1, I2>::~CVelUni
     m_uState |= StateUnusable;
 }
 
-template <class K, class V, int I1, int I2>
-void CVelUnivHash<K, V, I1, I2>::FreeEntry(Entry* pEntry) noexcept
+template <class K, class V, int PoolKind>
+void CVelUnivHash<K, V, PoolKind>::FreeEntry(Entry* pEntry) noexcept
 {
     pEntry->~Entry();
     m_pPool->Give(pEntry);
 }
 
-template <class K, class V, int I1, int I2>
-void CVelUnivHash<K, V, I1, I2>::DetachIterators() noexcept
+template <class K, class V, int PoolKind>
+void CVelUnivHash<K, V, PoolKind>::DetachIterators() noexcept
 {
     while (m_pIterators)
         m_pIterators->Detach();
 }
 
-template <class K, class V, int I1, int I2>
-typename CVelUnivHash<K, V, I1, I2>::Entry**
-CVelUnivHash<K, V, I1, I2>::FindLink(const K& key) const noexcept
+template <class K, class V, int PoolKind>
+typename CVelUnivHash<K, V, PoolKind>::Entry**
+CVelUnivHash<K, V, PoolKind>::FindLink(const K& key) const noexcept
 {
     Entry** ppLink = &m_ppBuckets[BucketOf(key)];
     while (*ppLink && !((*ppLink)->key == key))
@@ -231,13 +248,13 @@ CVelUnivHash<K, V, I1, I2>::FindLink(const K& key) const noexcept
     return ppLink;
 }
 
-template <class K, class V, int I1, int I2>
+template <class K, class V, int PoolKind>
 template <bool Replace>
-int CVelUnivHash<K, V, I1, I2>::Insert(const K& key, const V& value) noexcept
+HashResult CVelUnivHash<K, V, PoolKind>::Insert(const K& key, const V& value) noexcept
 {
     DetachIterators();
     if (m_uState & StateUnusable)
-        return 2;
+        return HashNoMemory;
     Entry** ppPlace = nullptr;
     if (m_ppBuckets)
     {
@@ -245,44 +262,44 @@ int CVelUnivHash<K, V, I1, I2>::Insert(const K& key, const V& value) noexcept
         if (*ppPlace)
         {
             if constexpr (!Replace)
-                return 1;
+                return HashPresent;
             (*ppPlace)->value = value;
-            return 0;
+            return HashDone;
         }
     }
     if (m_nCount >= m_nCapacity)
     {
         const std::uint64_t nGrown = m_nCapacity < 3 ? 3 : 2 * m_nCapacity + 1;
         if (nGrown < m_nCount)
-            return 3;
-        if (const int nResult = Resize(true, nGrown); nResult != 0)
-            return nResult;
+            return HashCannotGrow;
+        if (const HashResult eResult = Resize(true, nGrown); eResult != HashDone)
+            return eResult;
         ppPlace = &m_ppBuckets[BucketOf(key)];
     }
     void* pStorage = m_pPool->Take();
     if (!pStorage)
-        return 2;
+        return HashNoMemory;
     Entry* pEntry = new (pStorage) Entry{*ppPlace, key, value};
     *ppPlace = pEntry;
     ++m_nCount;
-    return 0;
+    return HashDone;
 }
 
-template <class K, class V, int I1, int I2>
-int CVelUnivHash<K, V, I1, I2>::Lookup(const K& key, V* pValue) const noexcept
+template <class K, class V, int PoolKind>
+HashResult CVelUnivHash<K, V, PoolKind>::Lookup(const K& key, V* pValue) const noexcept
 {
     if (m_uState & (StateUnusable | StateNoBuckets))
-        return 1;
+        return HashAbsent;
     const Entry* pEntry = *FindLink(key);
     if (!pEntry)
-        return 1;
+        return HashAbsent;
     if (pValue)
         *pValue = pEntry->value;
-    return 0;
+    return HashDone;
 }
 
-template <class K, class V, int I1, int I2>
-V* CVelUnivHash<K, V, I1, I2>::LookupPtr(const K& key) noexcept
+template <class K, class V, int PoolKind>
+V* CVelUnivHash<K, V, PoolKind>::LookupPtr(const K& key) noexcept
 {
     if (m_uState & (StateUnusable | StateNoBuckets))
         return nullptr;
@@ -290,15 +307,15 @@ V* CVelUnivHash<K, V, I1, I2>::LookupPtr(const K& key) noexcept
     return pEntry ? &pEntry->value : nullptr;
 }
 
-template <class K, class V, int I1, int I2>
-int CVelUnivHash<K, V, I1, I2>::Remove(const K& key, V* pValue) noexcept
+template <class K, class V, int PoolKind>
+HashResult CVelUnivHash<K, V, PoolKind>::Remove(const K& key, V* pValue) noexcept
 {
     if (m_uState & (StateUnusable | StateNoBuckets))
-        return 1;
+        return HashAbsent;
     Entry** ppLink = FindLink(key);
     Entry* pEntry = *ppLink;
     if (!pEntry)
-        return 1;
+        return HashAbsent;
     for (Iterator* pIt = m_pIterators; pIt;)
     {
         Iterator* pNextIt = pIt->m_pNext;
@@ -316,18 +333,18 @@ int CVelUnivHash<K, V, I1, I2>::Remove(const K& key, V* pValue) noexcept
     *ppLink = pEntry->pNext;
     --m_nCount;
     FreeEntry(pEntry);
-    return 0;
+    return HashDone;
 }
 
-template <class K, class V, int I1, int I2>
-int CVelUnivHash<K, V, I1, I2>::Resize(bool bRehash, std::uint64_t nCapacity) noexcept
+template <class K, class V, int PoolKind>
+HashResult CVelUnivHash<K, V, PoolKind>::Resize(bool bRehash, std::uint64_t nCapacity) noexcept
 {
     CVelUnivHash temp(nCapacity, this, m_uState);
     if (bRehash)
     {
         // Entries need buckets to go to: a table without any cannot take them.
         if (!temp.IsUsable() || (m_nCount > 0 && !temp.m_ppBuckets))
-            return 2;
+            return HashNoMemory;
         for (std::uint64_t b = 0; b < m_nBuckets; ++b)
         {
             for (Entry* p = m_ppBuckets[b]; p;)
@@ -344,11 +361,11 @@ int CVelUnivHash<K, V, I1, I2>::Resize(bool bRehash, std::uint64_t nCapacity) no
         m_nCount = 0;
     }
     Swap(temp);
-    return 0;
+    return HashDone;
 }
 
-template <class K, class V, int I1, int I2>
-void CVelUnivHash<K, V, I1, I2>::Swap(CVelUnivHash& other) noexcept
+template <class K, class V, int PoolKind>
+void CVelUnivHash<K, V, PoolKind>::Swap(CVelUnivHash& other) noexcept
 {
     std::swap(m_pPool, other.m_pPool);
     std::swap(m_nCapacity, other.m_nCapacity);
@@ -368,8 +385,8 @@ void CVelUnivHash<K, V, I1, I2>::Swap(CVelUnivHash& other) noexcept
 
 // ---- iterator ----
 
-template <class K, class V, int I1, int I2>
-CVelUnivHashIterator<K, V, I1, I2>::CVelUnivHashIterator(Map& map) noexcept
+template <class K, class V, int PoolKind>
+CVelUnivHashIterator<K, V, PoolKind>::CVelUnivHashIterator(Map& map) noexcept
 {
     if (!map.m_ppBuckets || map.m_nCount == 0 || !map.IsUsable())
         return;
@@ -386,7 +403,7 @@ CVelUnivHashIterator<K, V, I1, I2>::CVelUnivHashIterator(Map& map) noexcept
     map.m_pIterators = this;
 }
 
-template <class K, class V, int I1, int I2> bool CVelUnivHashIterator<K, V, I1, I2>::Step() noexcept
+template <class K, class V, int PoolKind> bool CVelUnivHashIterator<K, V, PoolKind>::Step() noexcept
 {
     if (m_pEntry->pNext)
     {
@@ -405,7 +422,7 @@ template <class K, class V, int I1, int I2> bool CVelUnivHashIterator<K, V, I1, 
     return false;
 }
 
-template <class K, class V, int I1, int I2> bool CVelUnivHashIterator<K, V, I1, I2>::Next() noexcept
+template <class K, class V, int PoolKind> bool CVelUnivHashIterator<K, V, PoolKind>::Next() noexcept
 {
     if (!m_pMap)
         return false;
@@ -420,8 +437,8 @@ template <class K, class V, int I1, int I2> bool CVelUnivHashIterator<K, V, I1, 
     return false;
 }
 
-template <class K, class V, int I1, int I2>
-void CVelUnivHashIterator<K, V, I1, I2>::Detach() noexcept
+template <class K, class V, int PoolKind>
+void CVelUnivHashIterator<K, V, PoolKind>::Detach() noexcept
 {
     if (!m_pMap)
         return;

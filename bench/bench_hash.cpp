@@ -10,8 +10,8 @@
 
 namespace
 {
-using IntMap = CVelUnivHash<std::int32_t, std::int32_t, 1, -1>;
-using StringMap = CVelUnivHash<CVelString, const void*, 1, -1>;
+using IntMap = CVelUnivHash<std::int32_t, std::int32_t>;
+using StringMap = CVelUnivHash<CVelString, const void*>;
 
 std::vector<std::int32_t> IntKeys(std::int64_t n)
 {
@@ -147,7 +147,7 @@ void BM_CVelUnivHash_StringLookup(benchmark::State& state)
     {
         std::int64_t found = 0;
         for (const CVelString& k : probes)
-            found += map.Lookup(k) == 0;
+            found += map.Lookup(k) == HashDone;
         benchmark::DoNotOptimize(found);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));

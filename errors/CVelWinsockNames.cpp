@@ -107,7 +107,7 @@ CVelWinsockNames::CVelWinsockNames(std::span<const Row> rows) noexcept
 const char* CVelWinsockNames::Find(std::int32_t nCode) const noexcept
 {
     const char* pszName = nullptr;
-    return m_names.Lookup(nCode, &pszName) == 0 ? pszName : nullptr;
+    return m_names.Lookup(nCode, &pszName) == HashDone ? pszName : nullptr;
 }
 
 const CVelWinsockNames& CVelWinsockNames::Instance() noexcept

@@ -29,5 +29,5 @@ public:
     static std::span<const Row> WinsockRows() noexcept;
 
 private:
-    CVelUnivHash<std::int32_t, const char*, 1, -1> m_names{97};
+    CVelUnivHash<std::int32_t, const char*> m_names{97};
 };

@@ -5,6 +5,12 @@
 #include "net/CVelFdSockets.h"
 #include "platform/Time.h"
 
+// Sockets and their owners exchange these words; their values are fixed.
+static_assert(CVelFdSocket::StartReading == 0x1 && CVelFdSocket::StartWriting == 0x2 &&
+              CVelFdSocket::WantAll == 0x7 && CVelFdSocket::StartConnecting == 0xC &&
+              CVelFdSocket::StopReading == 0x100 && CVelFdSocket::StopWriting == 0x200 &&
+              CVelFdSocket::StopConnecting == 0x800 && CVelFdSocket::StopAll == 0x1F00);
+
 namespace
 {
 // 100-ns units between 1601-01-01 and 1970-01-01.
@@ -18,7 +24,7 @@ CVelFdSocket::CVelFdSocket(CVelFdSockets* pSockets) : m_pSockets(pSockets)
         throw g_pszMemoryAllocationError;
     m_nCreated =
         static_cast<std::int64_t>((platform::GetSystemTimeAsFileTime() - kUnixEpochFileTime) / 10);
-    Stamp(0);
+    Stamp(StampCreated);
 }
 
 CVelFdSocket::~CVelFdSocket()
@@ -29,7 +35,8 @@ CVelFdSocket::~CVelFdSocket()
 
 void CVelFdSocket::ChangeMask(std::int32_t nChange)
 {
-    m_nPendingChange = (m_nPendingChange & ~((nChange & 0xF001F) << 8)) | nChange;
+    // A later set request cancels an earlier clear request of the same bit.
+    m_nPendingChange = (m_nPendingChange & ~((nChange & SettableBits) << ClearShift)) | nChange;
     if (m_nPendingChange != 0 && m_pSockets != nullptr && !m_PendingLink.IsLinked())
         m_pSockets->AddPending(this);
 }
@@ -44,7 +51,7 @@ void CVelFdSocket::SetMask(std::int32_t nChange, bool bForce)
 
 std::int64_t CVelFdSocket::Stamp(std::int32_t nSlot)
 {
-    if (nSlot < 0 || nSlot > 3)
+    if (nSlot < 0 || nSlot >= StampSlots)
         return -1;
     return m_anStamps[nSlot] = CVelStampClock::Now();
 }

@@ -31,14 +31,37 @@ public:
     static constexpr std::int32_t WriteReady = 0x20000;
     static constexpr std::int32_t ErrorReady = 0x40000;
 
-    // A mask change word sets the bits of 0xF001F it holds and clears those
-    // bits whose request sits eight places higher; clearing wins.
+    // A mask change word, which every notification returns, sets the mask bits of
+    // SettableBits it holds and clears the bits whose request sits ClearShift
+    // places higher; clearing wins over setting in one word.
+    static constexpr std::int32_t SettableBits = 0xF001F;
+    static constexpr int ClearShift = 8;
+
+    // The change words in use.
+    static constexpr std::int32_t NoChange = 0;
+    static constexpr std::int32_t StartReading = WantRead;
+    static constexpr std::int32_t StartWriting = WantWrite;
+    // Reading, writing and errors: the interest of a fresh or connected socket.
+    static constexpr std::int32_t WantAll = WantRead | WantWrite | WantError;
+    // Only the completion of a connect (and errors) until it arrives.
+    static constexpr std::int32_t StartConnecting = WantError | Connecting;
+    static constexpr std::int32_t StopReading = WantRead << ClearShift;
+    static constexpr std::int32_t StopWriting = WantWrite << ClearShift;
+    static constexpr std::int32_t StopConnecting = Connecting << ClearShift;
+    // Clears all five interest bits: the socket wants nothing.
+    static constexpr std::int32_t StopAll =
+        (WantRead | WantWrite | WantError | Connecting | Disabled) << ClearShift;
+
+    // The mask after a change word: set requests first, then clear requests; the
+    // request bits themselves are never kept.
     static constexpr std::int32_t ApplyChange(std::int32_t nMask, std::int32_t nChange) noexcept
     {
+        constexpr std::uint32_t uClearable = 0x1F001Fu;
+        constexpr std::uint32_t uRequestBits = 0x1F001F00u;
         return static_cast<std::int32_t>(
             ((static_cast<std::uint32_t>(nMask) | static_cast<std::uint32_t>(nChange)) &
-             ~((static_cast<std::uint32_t>(nChange >> 8)) & 0x1F001Fu)) &
-            0xE0FFE0FFu);
+             ~((static_cast<std::uint32_t>(nChange >> ClearShift)) & uClearable)) &
+            ~uRequestBits);
     }
 
     ~CVelFdSocket() override;
@@ -49,8 +72,15 @@ public:
     // bForce the events are selected even when the mask stays the same.
     virtual void SetMask(std::int32_t nChange, bool bForce);
 
-    // Stores the current time (microseconds since 1970) in slot 0 to 3 and
-    // returns it; other slots return -1.
+    // Time stamp slots.
+    static constexpr std::int32_t StampCreated = 0;
+    static constexpr std::int32_t StampConnected = 1; // connected or accepted
+    static constexpr std::int32_t StampReceived = 2;  // last data received
+    static constexpr std::int32_t StampSent = 3;      // last data sent
+    static constexpr std::int32_t StampSlots = 4;
+
+    // Stores the current time (microseconds since 1970) in a slot and returns
+    // it; other slots return -1.
     std::int64_t Stamp(std::int32_t nSlot);
 
     CVelFdSockets* Sockets() const noexcept { return m_pSockets; }
@@ -59,10 +89,9 @@ public:
     std::int64_t Created() const noexcept { return m_nCreated; }
     std::int64_t TimeStamp(std::int32_t nSlot) const noexcept
     {
-        return nSlot >= 0 && nSlot < 4 ? m_anStamps[nSlot] : -1;
+        return nSlot >= 0 && nSlot < StampSlots ? m_anStamps[nSlot] : -1;
     }
     bool IsStream() const noexcept { return m_bStream; }
-    bool IsBound() const noexcept { return m_bBound; }
     bool IsRegistered() const noexcept { return m_bRegistered; }
 
 protected:
@@ -76,7 +105,7 @@ protected:
     std::int32_t m_nPendingChange = 0;
     CVelSocketLink m_PendingLink{this};
     std::int64_t m_nCreated = 0;
-    std::int64_t m_anStamps[4] = {-1, -1, -1, -1};
+    std::int64_t m_anStamps[StampSlots] = {-1, -1, -1, -1};
     std::int32_t m_nSelectedMask = -1;
     std::int32_t m_nSelectedEvents = 0;
     platform::WSAEVENT m_hEvent;

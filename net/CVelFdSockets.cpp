@@ -24,6 +24,13 @@ constexpr std::int32_t kLowBits = 0x1F;
 constexpr std::int64_t kDueAtOnce = 2;
 // Readiness bits that the collect step recomputes (with two reserved bits).
 constexpr std::int32_t kCollectedBits = CVelFdSocket::ReadReady | CVelFdSocket::WriteReady | 0x60;
+// Readiness (Readable, Writable, ErrorPending) shifted this far gives the mask's
+// ReadReady, WriteReady and ErrorReady.
+constexpr int kReadyShift = 16;
+constexpr std::int32_t kAllReadiness =
+    CVelSocket::Readable | CVelSocket::Writable | CVelSocket::ErrorPending;
+static_assert(CVelSocket::Readable << kReadyShift == CVelFdSocket::ReadReady &&
+              CVelSocket::ErrorPending << kReadyShift == CVelFdSocket::ErrorReady);
 
 platform::WSAEVENT s_hNeverSignalled = platform::WSA_INVALID_EVENT;
 platform::WSAEVENT s_hAlwaysSignalled = platform::WSA_INVALID_EVENT;
@@ -63,6 +70,30 @@ std::int32_t EventsFor(std::int32_t nMask, bool bBound, bool bStream) noexcept
     if ((nMask & CVelFdSocket::Disabled) != 0)
         nEvents = 0;
     return nEvents;
+}
+
+// Readiness that is wanted, on a socket that is not still connecting.
+bool IsDue(std::int32_t nMask, std::int32_t nReadyAndWant) noexcept
+{
+    return (nMask & nReadyAndWant) == nReadyAndWant && (nMask & CVelFdSocket::Connecting) == 0;
+}
+
+// Bytes a stream socket has sent; 0 for any other.
+std::int64_t StreamBytesSent(const CVelSocket* pSocket) noexcept
+{
+    return pSocket->IsStream() ? static_cast<const CVelTcpSocket*>(pSocket)->BytesSent() : 0;
+}
+
+// Tells a socket whose connect completed where it is connected; its change word.
+std::int32_t NotifyConnected(CVelSocket* pSocket)
+{
+    auto* pTcp = dynamic_cast<CVelTcpSocket*>(pSocket);
+    if (pTcp == nullptr)
+        return CVelFdSocket::NoChange;
+    const sockaddr_in& addr = pTcp->Address();
+    const std::uint32_t uIp = ntohl(addr.sin_addr.s_addr);
+    const CVelString sText = Format("%I", uIp);
+    return pTcp->Notify_Connected(uIp, ntohs(addr.sin_port), sText.CStr());
 }
 
 // Runs one notification; socket errors and XTOOSockClose end only that call (an
@@ -170,8 +201,7 @@ void CVelFdSockets::Register(CVelSocket* pSocket)
     ++m_nSockets;
     m_SocketList.Append(&pSocket->m_SocketLink);
     pSocket->m_nReady = 0;
-    UpdateMask(pSocket, 0,
-               CVelFdSocket::WantRead | CVelFdSocket::WantWrite | CVelFdSocket::WantError, true);
+    UpdateMask(pSocket, CVelFdSocket::NoChange, CVelFdSocket::WantAll, true);
 }
 
 void CVelFdSockets::Unregister(CVelSocket* pSocket)
@@ -248,16 +278,7 @@ void CVelFdSockets::Wake() noexcept
 
 std::int32_t CVelFdSockets::WaitAndDispatch()
 {
-    // Snapshot.
-    std::int32_t n = 0;
-    for (CVelSocketLink* pLink = m_SocketList.First(); pLink != nullptr && n < MaxSockets;
-         pLink = m_SocketList.Next(pLink))
-    {
-        CVelSocket* pSocket = SocketOf(pLink);
-        m_aSnapshot[n] = {pSocket, pSocket->m_nMask};
-        pSocket->m_nSnapshotSlot = n;
-        ++n;
-    }
+    const std::int32_t n = TakeSnapshot();
     platform::WSASetLastError(0);
 
     std::int64_t t = WaitTime(WaitLimit());
@@ -268,22 +289,7 @@ std::int32_t CVelFdSockets::WaitAndDispatch()
     }
 
     const platform::WSAEVENT hWake = m_pThread->WakeEvent();
-    m_ahWaitEvents[0] = hWake;
-    for (std::int32_t j = 0; j < n; ++j)
-    {
-        const CVelSocket* pSocket = m_aSnapshot[j].pSocket;
-        const std::int32_t nMask = m_aSnapshot[j].nMask;
-        platform::WSAEVENT hEvent = pSocket->m_hEvent;
-        if ((pSocket->m_nMask & CVelFdSocket::Disabled) != 0)
-            hEvent = s_hNeverSignalled;
-        else if (pSocket->m_bStream &&
-                 ((nMask & (CVelFdSocket::WantRead | CVelFdSocket::ReadReady)) ==
-                      (CVelFdSocket::WantRead | CVelFdSocket::ReadReady) ||
-                  (nMask & (CVelFdSocket::WantWrite | CVelFdSocket::WriteReady)) ==
-                      (CVelFdSocket::WantWrite | CVelFdSocket::WriteReady)))
-            hEvent = s_hAlwaysSignalled; // readiness the socket will not signal again
-        m_ahWaitEvents[j + 1] = hEvent;
-    }
+    FillWaitEvents(hWake, n);
 
     const std::uint32_t uMs =
         static_cast<std::uint32_t>((t % 1000000) / 1000 + (t / 1000000) * 1000);
@@ -324,6 +330,40 @@ std::int32_t CVelFdSockets::WaitAndDispatch()
     return uIndex >= 1 ? 1 : 0;
 }
 
+std::int32_t CVelFdSockets::TakeSnapshot() noexcept
+{
+    std::int32_t n = 0;
+    for (CVelSocketLink* pLink = m_SocketList.First(); pLink != nullptr && n < MaxSockets;
+         pLink = m_SocketList.Next(pLink))
+    {
+        CVelSocket* pSocket = SocketOf(pLink);
+        m_aSnapshot[n] = {pSocket, pSocket->m_nMask};
+        pSocket->m_nSnapshotSlot = n;
+        ++n;
+    }
+    return n;
+}
+
+void CVelFdSockets::FillWaitEvents(platform::WSAEVENT hWake, std::int32_t nCount) noexcept
+{
+    m_ahWaitEvents[0] = hWake;
+    for (std::int32_t j = 0; j < nCount; ++j)
+    {
+        const CVelSocket* pSocket = m_aSnapshot[j].pSocket;
+        const std::int32_t nMask = m_aSnapshot[j].nMask;
+        platform::WSAEVENT hEvent = pSocket->m_hEvent;
+        if ((pSocket->m_nMask & CVelFdSocket::Disabled) != 0)
+            hEvent = s_hNeverSignalled;
+        else if (pSocket->m_bStream &&
+                 ((nMask & (CVelFdSocket::WantRead | CVelFdSocket::ReadReady)) ==
+                      (CVelFdSocket::WantRead | CVelFdSocket::ReadReady) ||
+                  (nMask & (CVelFdSocket::WantWrite | CVelFdSocket::WriteReady)) ==
+                      (CVelFdSocket::WantWrite | CVelFdSocket::WriteReady)))
+            hEvent = s_hAlwaysSignalled; // readiness the socket will not signal again
+        m_ahWaitEvents[j + 1] = hEvent;
+    }
+}
+
 void CVelFdSockets::Collect(CVelSocket* pSocket)
 {
     platform::WSANETWORKEVENTS events{};
@@ -355,7 +395,8 @@ void CVelFdSockets::Collect(CVelSocket* pSocket)
         pSocket->m_nMask |= CVelFdSocket::ErrorReady;
     }
     const std::int32_t nMask = pSocket->m_nMask;
-    pSocket->m_nMask = (nMask & ~kCollectedBits) | ((pSocket->m_nReady & nMask & 7) << 16);
+    pSocket->m_nMask =
+        (nMask & ~kCollectedBits) | ((pSocket->m_nReady & nMask & kAllReadiness) << kReadyShift);
 }
 
 void CVelFdSockets::Dispatch(std::int32_t nSlot, bool& bRepeat)
@@ -366,137 +407,97 @@ void CVelFdSockets::Dispatch(std::int32_t nSlot, bool& bRepeat)
     const auto present = [&] { return snap.pSocket != nullptr && m_bUsable; };
     const auto live = [&]
     { return present() && (snap.pSocket->m_nMask & CVelFdSocket::Disabled) == 0; };
+    // Calls one notification and hands the change word it returns to ChangeMask,
+    // unless the call deleted the socket. Answers what Guarded answers.
+    const auto notify = [&](auto&& call, std::int32_t& nChange)
+    {
+        return Guarded(
+            [&]
+            {
+                nChange = call();
+                if (present())
+                    snap.pSocket->ChangeMask(nChange);
+            });
+    };
+    const auto notifyError = [&](std::int32_t nCode)
+    {
+        std::int32_t nChange = CVelFdSocket::NoChange;
+        notify(
+            [&]
+            {
+                platform::WSASetLastError(nCode);
+                return snap.pSocket->Notify_Error();
+            },
+            nChange);
+    };
     // A socket error without socket from a connection or accept handler becomes
     // an error notification of the socket.
     const auto reportError = [&](std::int32_t nCode)
     {
-        if (nCode == 0 || !present())
-            return;
-        Guarded(
-            [&]
-            {
-                platform::WSASetLastError(nCode == -1 ? 0 : nCode);
-                const std::int32_t nChange = snap.pSocket->Notify_Error();
-                if (present())
-                    snap.pSocket->ChangeMask(nChange);
-            });
+        if (nCode != 0 && present())
+            notifyError(nCode == -1 ? 0 : nCode);
     };
 
     if (!live())
         return;
     CVelSocket* pSocket = snap.pSocket;
+    std::int32_t nChange = CVelFdSocket::NoChange;
     if ((pSocket->m_nMask & CVelFdSocket::ErrorReady) != 0 &&
         pSocket->m_nLastError != platform::WSAEWOULDBLOCK)
-    {
-        Guarded(
-            [&]
-            {
-                platform::WSASetLastError(pSocket->m_nLastError);
-                const std::int32_t nChange = pSocket->Notify_Error();
-                if (present())
-                    pSocket->ChangeMask(nChange);
-            });
-    }
+        notifyError(pSocket->m_nLastError);
 
     if (!live())
         return;
-    if ((pSocket->m_nNetworkEvents & FD_CONNECT) != 0)
-    {
-        pSocket->m_nNetworkEvents &= ~FD_CONNECT;
+    if (TakeEvent(pSocket, FD_CONNECT))
         reportError(Guarded(
             [&]
             {
-                pSocket->SetMask(0x800, false);
-                pSocket->Stamp(1);
-                auto* pTcp = dynamic_cast<CVelTcpSocket*>(pSocket);
-                std::int32_t nChange = 0;
-                if (pTcp != nullptr)
-                {
-                    const sockaddr_in& addr = pTcp->Address();
-                    const std::uint32_t uIp = ntohl(addr.sin_addr.s_addr);
-                    const std::uint16_t uPort = ntohs(addr.sin_port);
-                    const CVelString sText = Format("%I", uIp);
-                    nChange = pTcp->Notify_Connected(uIp, uPort, sText.CStr());
-                }
+                pSocket->SetMask(CVelFdSocket::StopConnecting, false);
+                pSocket->Stamp(CVelFdSocket::StampConnected);
+                const std::int32_t nConnected = NotifyConnected(pSocket);
                 if (present())
-                    pSocket->SetMask(nChange, false);
+                    pSocket->SetMask(nConnected, false);
             }));
+
+    if (!live())
+        return;
+    if (TakeEvent(pSocket, FD_ACCEPT))
+        reportError(notify([&] { return pSocket->Notify_Read(); }, nChange));
+
+    if (!live())
+        return;
+    if (IsDue(pSocket->m_nMask, CVelFdSocket::ReadReady | CVelFdSocket::WantRead))
+    {
+        notify([&] { return pSocket->Notify_Read(); }, nChange);
+        if (present())
+            pSocket->OnReadDispatched();
     }
 
     if (!live())
         return;
-    if ((pSocket->m_nNetworkEvents & FD_ACCEPT) != 0)
-    {
-        pSocket->m_nNetworkEvents &= ~FD_ACCEPT;
-        reportError(Guarded(
-            [&]
-            {
-                const std::int32_t nChange = pSocket->Notify_Read();
-                if (present())
-                    pSocket->ChangeMask(nChange);
-            }));
-    }
+    if (TakeEvent(pSocket, FD_CLOSE))
+        pSocket->OnPeerClosed();
 
     if (!live())
         return;
-    std::int32_t nMask = pSocket->m_nMask;
-    if ((nMask & (CVelFdSocket::ReadReady | CVelFdSocket::WantRead)) ==
-            (CVelFdSocket::ReadReady | CVelFdSocket::WantRead) &&
-        (nMask & CVelFdSocket::Connecting) == 0)
+    if (IsDue(pSocket->m_nMask, CVelFdSocket::WriteReady | CVelFdSocket::WantWrite))
     {
-        Guarded(
-            [&]
-            {
-                const std::int32_t nChange = pSocket->Notify_Read();
-                if (present())
-                    pSocket->ChangeMask(nChange);
-            });
-        // Data read during the delayed close: poll at the normal pace again.
-        if (present() && pSocket->m_bStream)
-        {
-            CVelSocketTimer& closeTimer = static_cast<CVelTcpSocket*>(pSocket)->m_CloseTimer;
-            if (closeTimer.Registry() != nullptr && closeTimer.IsArmed() &&
-                closeTimer.Period() > 2000)
-                closeTimer.Start(2000, 0);
-        }
+        const std::int64_t nSentBefore = StreamBytesSent(pSocket);
+        nChange = CVelFdSocket::NoChange;
+        notify([&] { return pSocket->Notify_Write(); }, nChange);
+        // A writer making progress goes on without waiting for FD_WRITE.
+        if (present() && (nChange & CVelFdSocket::StartWriting) != 0 && pSocket->m_bStream &&
+            StreamBytesSent(pSocket) != nSentBefore)
+            bRepeat = true;
     }
+}
 
-    if (!live())
-        return;
-    if ((pSocket->m_nNetworkEvents & FD_CLOSE) != 0)
-    {
-        pSocket->m_nNetworkEvents &= ~FD_CLOSE;
-        if (pSocket->m_bStream)
-        {
-            auto* pTcp = static_cast<CVelTcpSocket*>(pSocket);
-            pTcp->m_CloseTimer.m_pOwner = pTcp;
-            pTcp->m_CloseTimer.Attach(this);
-            pTcp->m_CloseTimer.Start(2, 0);
-        }
-    }
-
-    if (!live())
-        return;
-    nMask = pSocket->m_nMask;
-    if ((nMask & (CVelFdSocket::WriteReady | CVelFdSocket::WantWrite)) ==
-            (CVelFdSocket::WriteReady | CVelFdSocket::WantWrite) &&
-        (nMask & CVelFdSocket::Connecting) == 0)
-    {
-        const bool bStream = pSocket->m_bStream;
-        const std::int64_t nSentBefore =
-            bStream ? static_cast<CVelTcpSocket*>(pSocket)->m_nBytesSent : 0;
-        Guarded(
-            [&]
-            {
-                const std::int32_t nChange = pSocket->Notify_Write();
-                if (!present())
-                    return;
-                pSocket->ChangeMask(nChange);
-                if ((nChange & CVelFdSocket::WantWrite) != 0 && bStream &&
-                    static_cast<CVelTcpSocket*>(pSocket)->m_nBytesSent != nSentBefore)
-                    bRepeat = true;
-            });
-    }
+bool CVelFdSockets::TakeEvent(CVelSocket* pSocket, std::int32_t nEvent) noexcept
+{
+    if ((pSocket->m_nNetworkEvents & nEvent) == 0)
+        return false;
+    pSocket->m_nNetworkEvents &= ~nEvent;
+    return true;
 }
 
 void CVelFdSockets::FlushAll(std::int32_t nCount, bool bRepeat)

@@ -97,6 +97,12 @@ private:
         std::int32_t nMask;
     };
 
+    // Copies the registered sockets and their masks for one pass; their number.
+    std::int32_t TakeSnapshot() noexcept;
+    // The wake event, then each snapshot socket's event (or a stand-in for it).
+    void FillWaitEvents(platform::WSAEVENT hWake, std::int32_t nCount) noexcept;
+    // Consumes one network event of the socket; whether it was there.
+    static bool TakeEvent(CVelSocket* pSocket, std::int32_t nEvent) noexcept;
     void Collect(CVelSocket* pSocket);
     void Dispatch(std::int32_t nSlot, bool& bRepeat);
     void FlushAll(std::int32_t nCount, bool bRepeat);

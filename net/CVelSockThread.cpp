@@ -42,12 +42,12 @@ CVelSockThread::CVelSockThread(CVelSockThread* pParent) : m_pParent(pParent)
 {
     m_pSockets = new (std::nothrow) CVelFdSockets(this);
     if (m_pSockets == nullptr)
-        throw 0;
+        throw NoRegistry;
     m_hWakeEvent = platform::WSACreateEvent();
     if (m_hWakeEvent == platform::WSA_INVALID_EVENT)
     {
         delete m_pSockets;
-        throw 0;
+        throw NoRegistry;
     }
     if (pParent != nullptr)
     {
@@ -157,7 +157,7 @@ bool CVelSockThread::Step()
     {
         if (m_bStop.load(std::memory_order_relaxed) || m_pSockets->SocketCount() == 0)
             return false;
-        CheckExit(0);
+        CheckExit();
     }
     if (m_pSockets->WaitAndDispatch() >= 0)
     {

@@ -26,7 +26,10 @@ public:
     static constexpr std::int32_t ExitUnknown = 3;
     static constexpr std::int32_t ExitStopped = 4;
 
-    // The OS thread is not started. Throws an int 0 when no registry can be made.
+    // Thrown (an int) when a thread's registry cannot be made.
+    static constexpr int NoRegistry = 0;
+
+    // The OS thread is not started. Throws NoRegistry when no registry can be made.
     explicit CVelSockThread(CVelSockThread* pParent);
     ~CVelSockThread() override;
 

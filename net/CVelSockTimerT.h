@@ -11,9 +11,6 @@ public:
 
     void OnTimer() override { m_pOwner->OnTimer(m_nId); }
 
-    T* Owner() const noexcept { return m_pOwner; }
-    std::int32_t Id() const noexcept { return m_nId; }
-
 private:
     T* m_pOwner;
     std::int32_t m_nId;

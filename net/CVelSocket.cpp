@@ -46,18 +46,14 @@ CVelSocket::~CVelSocket()
         platform::closesocket(m_hSocket);
 }
 
-void CVelSocket::Reserved() {}
-
-void CVelSocket::ReservedText(CVelString) {}
-
 std::int32_t CVelSocket::Notify_Read()
 {
-    return 0x100;
+    return StopReading;
 }
 
 std::int32_t CVelSocket::Notify_Write()
 {
-    return 0x200;
+    return StopWriting;
 }
 
 std::int32_t CVelSocket::Notify_Error()
@@ -67,27 +63,17 @@ std::int32_t CVelSocket::Notify_Error()
 
 void CVelSocket::FlushMask()
 {
-    SetMask(0, false);
+    SetMask(NoChange, false);
 }
 
 std::int32_t CVelSocket::Notify_Accepted(std::uint32_t, std::uint16_t)
 {
-    return 0;
+    return NoChange;
 }
 
 std::int32_t CVelSocket::Notify_Connected(std::uint32_t, std::uint16_t, const char*)
 {
-    return 7;
-}
-
-std::int32_t CVelSocket::Notify_Accepted6(const std::uint8_t*, std::uint16_t)
-{
-    return 0;
-}
-
-std::int32_t CVelSocket::Notify_Connected6(const std::uint8_t*, std::uint16_t, const char*)
-{
-    return 7;
+    return WantAll;
 }
 
 std::int32_t CVelSocket::Notify_ErrorCreated()
@@ -110,28 +96,23 @@ bool CVelSocket::GetAddresses(std::uint32_t* pLocalIp, std::uint16_t* pLocalPort
 {
     if (pLocalIp == nullptr && pLocalPort == nullptr && pPeerIp == nullptr && pPeerPort == nullptr)
         return false;
-    if (pLocalIp != nullptr || pLocalPort != nullptr)
+    // One end's address into the places given, raising pszPlace when the call fails.
+    const auto fill =
+        [this](auto call, const char* pszPlace, std::uint32_t* pIp, std::uint16_t* pPort)
     {
+        if (pIp == nullptr && pPort == nullptr)
+            return;
         sockaddr_in addr{};
         int nLength = sizeof(addr);
-        if (platform::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0)
-            RaiseError("getsockname()");
-        if (pLocalIp != nullptr)
-            *pLocalIp = ntohl(addr.sin_addr.s_addr);
-        if (pLocalPort != nullptr)
-            *pLocalPort = ntohs(addr.sin_port);
-    }
-    if (pPeerIp != nullptr || pPeerPort != nullptr)
-    {
-        sockaddr_in addr{};
-        int nLength = sizeof(addr);
-        if (platform::getpeername(m_hSocket, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0)
-            RaiseError("getpeername()");
-        if (pPeerIp != nullptr)
-            *pPeerIp = ntohl(addr.sin_addr.s_addr);
-        if (pPeerPort != nullptr)
-            *pPeerPort = ntohs(addr.sin_port);
-    }
+        if (call(m_hSocket, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0)
+            RaiseError(pszPlace);
+        if (pIp != nullptr)
+            *pIp = ntohl(addr.sin_addr.s_addr);
+        if (pPort != nullptr)
+            *pPort = ntohs(addr.sin_port);
+    };
+    fill(platform::getsockname, "getsockname()", pLocalIp, pLocalPort);
+    fill(platform::getpeername, "getpeername()", pPeerIp, pPeerPort);
     return true;
 }
 

@@ -18,7 +18,7 @@ public:
     static constexpr std::int32_t Writable = 2;
     static constexpr std::int32_t ErrorPending = 4;
 
-    // Makes a socket of the family AF_INET with the type and protocol; raises
+    // Makes an IPv4 socket (AF_INET) of the type and protocol; raises
     // "socket()" when the system refuses.
     CVelSocket(CVelFdSockets* pSockets, std::int32_t nType, std::int32_t nProtocol);
     // Takes over hAdopted instead when it is a handle (and says so in m_bAdopted).
@@ -26,8 +26,6 @@ public:
                std::int32_t nProtocol);
     ~CVelSocket() override;
 
-    virtual void Reserved();
-    virtual void ReservedText(CVelString sText);
     virtual std::int32_t Notify_Read();
     virtual std::int32_t Notify_Write();
     // The error code is in WSAGetLastError.
@@ -37,9 +35,6 @@ public:
     virtual std::int32_t Notify_Accepted(std::uint32_t uIp, std::uint16_t uPort);
     virtual std::int32_t Notify_Connected(std::uint32_t uIp, std::uint16_t uPort,
                                           const char* pszAddress);
-    virtual std::int32_t Notify_Accepted6(const std::uint8_t* pAddress16, std::uint16_t uPort);
-    virtual std::int32_t Notify_Connected6(const std::uint8_t* pAddress16, std::uint16_t uPort,
-                                           const char* pszAddress);
     std::int32_t Notify_ErrorCreated() override;
     virtual std::int32_t Notify_Raise(const char* pszText);
     virtual CVelString GetName();
@@ -54,21 +49,24 @@ public:
     [[noreturn]] void RaiseSocketError(const char* pszPlace);
 
     platform::SOCKET Handle() const noexcept { return m_hSocket; }
-    std::int32_t Family() const noexcept { return m_nFamily; }
     std::int32_t Ready() const noexcept { return m_nReady; }
     std::int32_t LastError() const noexcept { return m_nLastError; }
-    std::int32_t NetworkEvents() const noexcept { return m_nNetworkEvents; }
 
 protected:
     friend class CVelFdSockets;
     friend class CVelUnivServer;
 
     platform::SOCKET m_hSocket = platform::INVALID_SOCKET;
-    std::int32_t m_nFamily = AF_INET;
     std::int32_t m_nReady = 0;
     std::int32_t m_nLastError = 0;
     std::int32_t m_nNetworkEvents = 0;
     // The handle is an accepted connection that a listener offered (CVelFdSockets::OfferHandle).
     bool m_bAdopted = false;
     CVelSocketLink m_SocketLink{this};
+
+private:
+    // What the registry leaves to the socket class after it consumed FD_CLOSE,
+    // and after it dispatched Notify_Read; nothing here.
+    virtual void OnPeerClosed() {}
+    virtual void OnReadDispatched() {}
 };

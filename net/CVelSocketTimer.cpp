@@ -57,7 +57,7 @@ bool CVelSocketTimer::Start(std::int64_t nPeriod, std::int32_t nWakeMode)
         }
         bArmed = m_bArmed;
     }
-    if (nWakeMode >= 2 || (nWakeMode == 1 && nDue < nEarliest))
+    if (nWakeMode >= WakeAlways || (nWakeMode == WakeIfEarlier && nDue < nEarliest))
         pSockets->Wake();
     return bArmed;
 }

@@ -24,10 +24,18 @@ public:
 
     // Stops the timer, then joins pSockets' timer list, disarmed.
     void Attach(CVelFdSockets* pSockets);
+    // Wake modes of Start: whether the registry's thread is woken to see the new
+    // due time. Its own thread uses WakeNever, since it computes its next wait
+    // after the current pass anyway; another thread uses WakeIfEarlier.
+    static constexpr std::int32_t WakeNever = 0;
+    static constexpr std::int32_t WakeIfEarlier = 1; // only when due before every armed timer
+    static constexpr std::int32_t WakeAlways = 2;
+    // The shortest period, microseconds: fire at the thread's next pass.
+    static constexpr std::int64_t AtOnce = 1;
+
     // Arms the timer to fire nPeriod microseconds from now and then every
-    // nPeriod (0 keeps the stored period). nWakeMode 0 never wakes the
-    // registry's thread, 1 only when this due time comes before every armed
-    // one, 2 or more always. Returns whether the timer is armed.
+    // nPeriod (0 keeps the stored period), waking the thread as nWakeMode says
+    // (modes above WakeAlways count as WakeAlways). Returns whether the timer is armed.
     bool Start(std::int64_t nPeriod, std::int32_t nWakeMode);
     // Leaves the registry: unscheduled, detached, disarmed.
     void Stop();

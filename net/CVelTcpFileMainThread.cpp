@@ -36,7 +36,7 @@ bool CVelTcpFileMainThread::Run()
                 try
                 {
                     if (nBusy <= m_nBaseline + 1 && !HasChildren())
-                        CheckExit(0);
+                        CheckExit();
                 }
                 catch (...)
                 {
@@ -59,5 +59,5 @@ void CVelTcpFileMainThread::Kick()
 {
     std::lock_guard lock(CVelFrameworkLock::Instance());
     if (CVelWaitSk0* pPlaceholder = CVelWaitSk0::Current())
-        pPlaceholder->WakeTimer().Start(1, 1);
+        pPlaceholder->WakeTimer().Start(CVelSocketTimer::AtOnce, CVelSocketTimer::WakeIfEarlier);
 }

@@ -28,26 +28,6 @@ CVelTcpSocket::~CVelTcpSocket()
     m_bStream = false;
 }
 
-void CVelTcpSocket::ResetCounters(std::uint8_t n)
-{
-    m_nBytesSent = 0;
-    m_nBytesReceived = 0;
-    m_nSentAtSample = 0;
-    m_nReceivedAtSample = 0;
-    m_nSentDelta = static_cast<std::int32_t>(n) - 1;
-    m_nReceivedDelta = static_cast<std::int32_t>(n) - 1;
-}
-
-void CVelTcpSocket::SampleCounters()
-{
-    if (m_nBytesSent != 0)
-        m_nSentDelta = static_cast<std::int32_t>(m_nBytesSent - m_nSentAtSample);
-    m_nSentAtSample = m_nBytesSent;
-    if (m_nBytesReceived != 0)
-        m_nReceivedDelta = static_cast<std::int32_t>(m_nBytesReceived - m_nReceivedAtSample);
-    m_nReceivedAtSample = m_nBytesReceived;
-}
-
 std::int32_t CVelTcpSocket::Send(const void* pBytes, std::int32_t nLength)
 {
     if (nLength <= 0)
@@ -64,7 +44,7 @@ std::int32_t CVelTcpSocket::Send(const void* pBytes, std::int32_t nLength)
     {
         if (r < nLength)
             m_nReady &= ~Writable;
-        Stamp(3);
+        Stamp(StampSent);
         m_nBytesSent += r;
         if (r == 0)
             return 0;
@@ -89,7 +69,7 @@ std::int32_t CVelTcpSocket::Recv(void* pBuffer, std::int32_t nSize)
     }
     if (r == 0)
         return -1;
-    Stamp(2);
+    Stamp(StampReceived);
     m_nBytesReceived += r;
     m_nMask &= ~ReadReady;
     return r;
@@ -97,19 +77,17 @@ std::int32_t CVelTcpSocket::Recv(void* pBuffer, std::int32_t nSize)
 
 std::int32_t CVelTcpSocket::Connect(std::uint32_t uIp, std::uint16_t uPort)
 {
-    if (m_nFamily == AF_INET6)
-        RaiseError("Connect() on IPv6 socket called");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uPort);
     addr.sin_addr.s_addr = htonl(uIp);
-    std::memcpy(m_abAddress, &addr, sizeof(addr));
+    m_Address = addr;
     SetMask(Connecting, false);
     if (platform::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
-        return 0;
+        return ConnectedAtOnce;
     const int nError = platform::WSAGetLastError();
     if (nError == platform::WSAEWOULDBLOCK || nError == platform::WSAEALREADY)
-        return 2;
+        return ConnectInProgress;
     const CVelString sPlace = Format("connect (%I, %d)", uIp, static_cast<std::int32_t>(uPort));
     platform::WSASetLastError(nError);
     RaiseError(sPlace.CStr());
@@ -117,19 +95,17 @@ std::int32_t CVelTcpSocket::Connect(std::uint32_t uIp, std::uint16_t uPort)
 
 void CVelTcpSocket::Bind(std::uint16_t uPort, std::uint32_t uAddress)
 {
-    if (m_nFamily == AF_INET6)
-        RaiseError("Bind() on IPv6 socket called");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uPort);
     addr.sin_addr.s_addr = htonl(uAddress);
-    std::memcpy(m_abAddress, &addr, sizeof(addr));
+    m_Address = addr;
     const int nOn = 1;
     platform::setsockopt(m_hSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
     if (platform::bind(m_hSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
         RaiseError("bind ()");
-    int nLength = sizeof(m_abAddress);
-    if (platform::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(m_abAddress), &nLength) != 0)
+    int nLength = sizeof(m_Address);
+    if (platform::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&m_Address), &nLength) != 0)
         RaiseError("getsockname()");
     m_bBound = true;
 }
@@ -145,8 +121,8 @@ void CVelTcpSocket::CCloseTimer::OnTimer()
     // The first look comes at once; later ones every 2 ms, a disabled owner's too: a
     // timer due within microseconds is served without a sleep, so ticking at 2 us
     // would keep the thread busy.
-    if (Period() == 2)
-        Start(2000, 0);
+    if (Period() == FirstLook)
+        Start(PollPeriod, WakeNever);
     if (pOwner->IsRegistered() && (pOwner->m_nMask & Disabled) != 0)
         return;
     char cPeek;
@@ -170,4 +146,18 @@ void CVelTcpSocket::CCloseTimer::OnTimer()
         if (!watch.Deleted())
             pOwner->ChangeMask(nChange);
     }
+}
+
+void CVelTcpSocket::OnPeerClosed()
+{
+    m_CloseTimer.m_pOwner = this;
+    m_CloseTimer.Attach(m_pSockets);
+    m_CloseTimer.Start(CCloseTimer::FirstLook, CVelSocketTimer::WakeNever);
+}
+
+void CVelTcpSocket::OnReadDispatched()
+{
+    if (m_CloseTimer.Registry() != nullptr && m_CloseTimer.IsArmed() &&
+        m_CloseTimer.Period() > CCloseTimer::PollPeriod)
+        m_CloseTimer.Start(CCloseTimer::PollPeriod, CVelSocketTimer::WakeNever);
 }

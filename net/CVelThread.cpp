@@ -22,7 +22,7 @@ bool CVelThread::Stop(std::uint32_t nTimeoutMs)
     return Join(nTimeoutMs);
 }
 
-void CVelThread::CheckExit(std::int32_t)
+void CVelThread::CheckExit()
 {
     if (m_StopEvent.IsSet())
         throw eExitThread();

@@ -23,7 +23,7 @@ public:
     // did not end in time or never ran.
     virtual bool Stop(std::uint32_t nTimeoutMs);
     // Throws eExitThread when the stop event is signalled.
-    virtual void CheckExit(std::int32_t nUnused);
+    virtual void CheckExit();
 
     // Starts the OS thread on the thread entry; false when the OS refuses.
     bool StartThread();

@@ -7,7 +7,4 @@ class CVelUdpSocket : public CVelSocket
 public:
     // Makes the socket; does not register it.
     explicit CVelUdpSocket(CVelFdSockets* pSockets);
-
-protected:
-    alignas(8) unsigned char m_abAddress[28] = {};
 };

@@ -37,12 +37,6 @@ bool Holds(const CVelFdSockets* pSockets, const CVelSocket* pSocket)
 }
 } // namespace
 
-CVelUnivServer::CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort)
-    : CVelTcpSocket(pSockets), m_sName(Format("%s on port %d", "CVelUniversalServer", nPort))
-{
-    Listen(nPort);
-}
-
 CVelUnivServer::CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const char* pszName)
     : CVelTcpSocket(pSockets), m_sName(Format("%s on port %d", pszName, nPort))
 {
@@ -96,7 +90,7 @@ std::int32_t CVelUnivServer::Notify_Read()
     {
         Waiting& next = waiting[nTaken];
         next.peer = {};
-        int nLength = m_nFamily == AF_INET6 ? 28 : 16;
+        int nLength = sizeof(sockaddr_in);
         next.hSocket =
             platform::accept(m_hSocket, reinterpret_cast<sockaddr*>(&next.peer), &nLength);
         if (next.hSocket != platform::INVALID_SOCKET)
@@ -142,8 +136,8 @@ std::int32_t CVelUnivServer::Notify_Read()
         // The connection stays queued and would be signalled again at once:
         // stop accepting for a moment instead of spinning.
         m_PauseTimer.Attach(m_pSockets);
-        m_PauseTimer.Start(AcceptPause, 0);
-        return 0x100;
+        m_PauseTimer.Start(AcceptPause, CVelSocketTimer::WakeNever);
+        return StopReading;
     }
     return 0;
 }
@@ -204,25 +198,18 @@ void CVelUnivServer::Install(CVelSockThread* pChild, CVelSocket* pSocket,
 {
     CVelFdSockets* pChildSockets = pChild->Sockets();
     pChildSockets->Unregister(pSocket);
-    pSocket->SetMask(0x1F00, false);
+    pSocket->SetMask(StopAll, false);
     if (pSocket->m_hSocket != platform::INVALID_SOCKET && pSocket->m_hSocket != hAccepted)
         platform::closesocket(pSocket->m_hSocket);
     pSocket->m_hSocket = hAccepted;
     hAccepted = platform::INVALID_SOCKET;
-    if (m_nFamily != -1)
-        pSocket->m_nFamily = m_nFamily;
     pSocket->m_nSelectedMask = -1;
     pChildSockets->Register(pSocket);
-    pSocket->Stamp(1);
+    pSocket->Stamp(StampConnected);
 
-    std::int32_t nChange;
-    if (m_nFamily == AF_INET6)
-        nChange = pSocket->Notify_Accepted6(peer.sin6_addr.s6_addr, ntohs(peer.sin6_port));
-    else
-    {
-        const auto& peer4 = reinterpret_cast<const sockaddr_in&>(peer);
-        nChange = pSocket->Notify_Accepted(ntohl(peer4.sin_addr.s_addr), ntohs(peer4.sin_port));
-    }
+    const auto& peer4 = reinterpret_cast<const sockaddr_in&>(peer);
+    const std::int32_t nChange =
+        pSocket->Notify_Accepted(ntohl(peer4.sin_addr.s_addr), ntohs(peer4.sin_port));
     if (Holds(pChildSockets, pSocket))
         pSocket->SetMask(nChange, false);
 
@@ -242,8 +229,8 @@ CVelString CVelUnivServer::GetName()
 
 void CVelUnivServer::OnTimer(std::int32_t nId)
 {
-    if (nId != 0)
+    if (nId != PauseTimerId)
         return;
     m_PauseTimer.Disarm();
-    ChangeMask(WantRead); // resume accepting
+    ChangeMask(StartReading); // resume accepting
 }

@@ -14,8 +14,7 @@ class CVelUnivServer : public CVelTcpSocket
 {
 public:
     // Binds to the low 16 bits of nPort, listens and registers. The name is
-    // "<name> on port <nPort>", "CVelUniversalServer" when no name is given.
-    CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort);
+    // "<name> on port <nPort>".
     CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const char* pszName);
     // nBacklog: how many connections the OS may hold for accepting.
     CVelUnivServer(CVelFdSockets* pSockets, std::int32_t nPort, const CVelString& sName,
@@ -37,6 +36,7 @@ public:
     virtual bool AdmitPeer(const sockaddr_in6& peer);
 
     // Called by the pause timer; resumes accepting.
+    static constexpr std::int32_t PauseTimerId = 0;
     void OnTimer(std::int32_t nId);
 
     // The local IPv4 address (host order) that every listener made from now on binds to;
@@ -60,5 +60,5 @@ private:
                  const sockaddr_in6& peer);
 
     CVelString m_sName;
-    CVelSockTimerT<CVelUnivServer> m_PauseTimer{this, 0};
+    CVelSockTimerT<CVelUnivServer> m_PauseTimer{this, PauseTimerId};
 };

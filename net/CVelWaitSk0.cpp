@@ -28,7 +28,7 @@ CVelWaitSk0::~CVelWaitSk0()
 void CVelWaitSk0::OnTimer(std::int32_t nId)
 {
     // One turn per kick: the timer fires once per start.
-    if (nId == 1)
+    if (nId == WakeTimerId)
     {
         std::lock_guard lock(CVelFrameworkLock::Instance());
         m_WakeTimer.Disarm();

@@ -14,6 +14,7 @@ public:
     explicit CVelWaitSk0(CVelFdSockets* pSockets);
     ~CVelWaitSk0() override;
 
+    static constexpr std::int32_t WakeTimerId = 1;
     void OnTimer(std::int32_t nId);
 
     // The published placeholder; read it under the framework lock.
@@ -22,5 +23,5 @@ public:
 
 private:
     static CVelWaitSk0* s_pCurrent;
-    CVelSockTimerT<CVelWaitSk0> m_WakeTimer{this, 1};
+    CVelSockTimerT<CVelWaitSk0> m_WakeTimer{this, WakeTimerId};
 };

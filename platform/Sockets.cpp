@@ -258,24 +258,28 @@ int closesocket(SOCKET s)
     return Result(::close(s));
 }
 
-int getsockname(SOCKET s, sockaddr* name, int* nameLength)
+namespace
+{
+// getsockname and getpeername with the length as an int in and out.
+int NameCall(int (*call)(int, sockaddr*, socklen_t*), SOCKET s, sockaddr* name, int* nameLength)
 {
     socklen_t length = nameLength != nullptr ? Length(*nameLength) : 0;
-    if (::getsockname(s, name, &length) != 0)
+    if (call(s, name, &length) != 0)
         return Fail(errno);
     if (nameLength != nullptr)
         *nameLength = static_cast<int>(length);
     return 0;
 }
+} // namespace
+
+int getsockname(SOCKET s, sockaddr* name, int* nameLength)
+{
+    return NameCall(::getsockname, s, name, nameLength);
+}
 
 int getpeername(SOCKET s, sockaddr* name, int* nameLength)
 {
-    socklen_t length = nameLength != nullptr ? Length(*nameLength) : 0;
-    if (::getpeername(s, name, &length) != 0)
-        return Fail(errno);
-    if (nameLength != nullptr)
-        *nameLength = static_cast<int>(length);
-    return 0;
+    return NameCall(::getpeername, s, name, nameLength);
 }
 
 int setsockopt(SOCKET s, int level, int name, const void* value, int valueLength)

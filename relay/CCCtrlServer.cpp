@@ -27,7 +27,7 @@ CCCtrlServer::CCCtrlServer(CVelFdSockets* pSockets, std::int32_t nPort, bool bAc
             "Error setting congestion control option in server socket for algorithm %S", m_ccName);
         const XTOOSockErr error(place.CStr(), nullptr, nullptr, -1);
         ConsolePrint("%s\n", error.GetText());
-        throw 1;
+        throw CControlConnection::SetupFailed;
     }
     m_Timer.Attach(pSockets);
     AddLiveListenerPort(m_nPort);
@@ -44,7 +44,7 @@ CCCtrlServer::~CCCtrlServer()
             for (auto* pMap : {&m_pOwner->m_AcceptServers, &m_pOwner->m_ConnectServers})
             {
                 // An entry that names a newer listener of the same name is left alone.
-                if (pMap->Lookup(m_ccName, &pListed) == 0 && pListed == this)
+                if (pMap->Lookup(m_ccName, &pListed) == HashDone && pListed == this)
                 {
                     pMap->Remove(m_ccName);
                     m_pOwner->m_PortSet.Remove(m_nPort);
@@ -56,7 +56,7 @@ CCCtrlServer::~CCCtrlServer()
         {
             CCCtrlConn* pConn = it.Key();
             pConn->m_pServer = nullptr;
-            pConn->m_CloseTimer.Start(1, 1);
+            pConn->m_CloseTimer.Start(CVelSocketTimer::AtOnce, CVelSocketTimer::WakeIfEarlier);
         }
     }
     m_Timer.Stop();
@@ -65,7 +65,7 @@ CCCtrlServer::~CCCtrlServer()
 void CCCtrlServer::CloseFromOwner()
 {
     m_pOwner = nullptr;
-    m_Timer.Start(1, 1);
+    m_Timer.Start(CVelSocketTimer::AtOnce, CVelSocketTimer::WakeIfEarlier);
 }
 
 CVelSocket* CCCtrlServer::CreateConnection(CVelFdSockets* pSockets)
@@ -97,6 +97,6 @@ bool CCCtrlServer::AdmitPeer(const sockaddr_in6& peer)
 
 void CCCtrlServer::OnTimer(std::int32_t nId)
 {
-    if (nId == 0)
+    if (nId == CloseTimerId)
         CloseWithMessage(this, "Close");
 }

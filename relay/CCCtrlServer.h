@@ -22,11 +22,11 @@ public:
     // (net.core.somaxconn).
     static constexpr int RelayBacklog = 4096;
 
-    using ConnectionSet = CVelUnivHash<CCCtrlConn*, std::int32_t, 1, -1>;
+    using ConnectionSet = CVelUnivHash<CCCtrlConn*, std::int32_t>;
 
     // Binds and listens on the low 16 bits of nPort. Raises XTOOSockErr when the
-    // port cannot be had, and an int 1 for an AcceptRedirect listener of an
-    // algorithm the platform cannot run.
+    // port cannot be had, and CControlConnection::SetupFailed (an int) for an
+    // AcceptRedirect listener of an algorithm the platform cannot run.
     CCCtrlServer(CVelFdSockets* pSockets, std::int32_t nPort, bool bAcceptRedirect,
                  CVelString sCcName, std::uint32_t nDestIp, std::uint16_t nDestPort,
                  CControlConnection* pOwner);
@@ -35,6 +35,8 @@ public:
     CVelSocket* CreateConnection(CVelFdSockets* pSockets) override;
     // A client outside "-allow" is closed before anything is connected for it.
     bool AdmitPeer(const sockaddr_in6& peer) override;
+    // Its one timer closes it on its own thread (started by whoever lets it go).
+    static constexpr std::int32_t CloseTimerId = 0;
     void OnTimer(std::int32_t nId);
 
     std::uint16_t Port() const noexcept { return m_nPort; }
@@ -57,5 +59,5 @@ private:
     std::uint32_t m_nDestIp;
     std::uint16_t m_nDestPort;
     CControlConnection* m_pOwner;
-    CVelSockTimerT<CCCtrlServer> m_Timer{this, 0};
+    CVelSockTimerT<CCCtrlServer> m_Timer{this, CloseTimerId};
 };

@@ -28,9 +28,6 @@
 
 namespace
 {
-// The failure number of a command whose destination "-allowdest" refuses.
-constexpr int kDestinationRefused = 4;
-
 // Attribute and element names of commands, made once.
 struct CommandNames
 {
@@ -110,14 +107,14 @@ CVelString CControlConnection::GetName()
 std::int32_t CControlConnection::Notify_Accepted(std::uint32_t, std::uint16_t)
 {
     ConsolePrint("CControlConnection::Notify_Accepted()\n");
-    return 7;
+    return WantAll;
 }
 
 std::int32_t CControlConnection::Notify_Read()
 {
     const std::int32_t nFree = BufferSize - m_nRecvLen;
     if (nFree <= 0)
-        return 0x100;
+        return StopReading;
     const std::int32_t n = Recv(m_RecvBuf + m_nRecvLen, nFree);
     if (n < 0)
         CloseWithMessage(this, "Close");
@@ -138,7 +135,7 @@ std::int32_t CControlConnection::Notify_Read()
         if (m_nRecvLen > 0)
             std::memmove(m_RecvBuf, m_RecvBuf + nDone, static_cast<std::size_t>(m_nRecvLen));
     }
-    return 1;
+    return StartReading;
 }
 
 bool CControlConnection::SendBlock(std::uint32_t nBlockNum, CVelString sPayload)
@@ -151,7 +148,7 @@ bool CControlConnection::SendBlock(std::uint32_t nBlockNum, CVelString sPayload)
         std::memcpy(m_SendBuf + m_nSendLen + BlockHeader::kSize, sPayload.CStr(),
                     static_cast<std::size_t>(nLength));
     m_nSendLen += BlockHeader::kSize + nLength;
-    ChangeMask(2);
+    ChangeMask(StartWriting);
     return true;
 }
 
@@ -164,7 +161,7 @@ std::int32_t CControlConnection::Notify_Write()
         if (m_nSendLen > 0)
             std::memmove(m_SendBuf, m_SendBuf + n, static_cast<std::size_t>(m_nSendLen));
     }
-    return m_nSendLen > 0 ? 2 : 0x200;
+    return m_nSendLen > 0 ? StartWriting : StopWriting;
 }
 
 std::int32_t CControlConnection::Notify_Error()
@@ -176,7 +173,7 @@ std::int32_t CControlConnection::Notify_Error()
 
 void CControlConnection::OnTimer(std::int32_t nId)
 {
-    if (nId == 0)
+    if (nId == CloseTimerId)
         CloseWithMessage(this, "OnTimer(0)");
 }
 
@@ -214,7 +211,10 @@ void CControlConnection::ProcessCommand(CVelXmlDocument& doc)
 {
     m_CommandDoc = doc;
     const CVelXmlNode root = doc.RootElement();
-    const PortRange range = PortRange::Parse(AttrText(root.Get(), Names().sPortRange).c_str());
+    m_Terms.range = PortRange::Parse(AttrText(root.Get(), Names().sPortRange).c_str());
+    m_Terms.sDestText = AttrText(root.Get(), Names().sCIp);
+    m_Terms.dest = Destination::Parse(m_Terms.sDestText.c_str());
+    const Destination& dest = m_Terms.dest;
     const CVelString& sCc = Names().sCongestionControl;
     if (root)
     {
@@ -241,19 +241,17 @@ void CControlConnection::ProcessCommand(CVelXmlDocument& doc)
 
     if (!root)
         return;
-    const std::string sDest = AttrText(root.Get(), Names().sCIp);
-    const Destination dest = Destination::Parse(sDest.c_str());
-    if (dest.nAddress == 0 && root->FirstChildByName(sCc) != nullptr)
+    const bool bHasAlgorithms = root->FirstChildByName(sCc) != nullptr;
+    if (dest.nAddress == 0 && bHasAlgorithms)
         ConsolePrint("CControlConnection: destination \"%s\" is not an IPv4 address "
                      "(IP or IP:PORT, not 0.0.0.0); no listeners made\n",
-                     sDest.c_str());
-    if (dest.nAddress != 0 && !Access().AllowsDestination(dest.nAddress) &&
-        root->FirstChildByName(sCc) != nullptr)
+                     m_Terms.sDestText.c_str());
+    if (dest.nAddress != 0 && !Access().AllowsDestination(dest.nAddress) && bHasAlgorithms)
     {
         m_sFailureCause = Format("destination %I is outside -allowdest", dest.nAddress).View();
-        FailCommand(kDestinationRefused);
+        FailCommand(DestinationRefused);
     }
-    std::int32_t nLo = range.lo;
+    std::int32_t nLo = m_Terms.range.lo;
     for (CVelXmlNodeImpl* c = root->FirstChildByName(sCc); c != nullptr; c = c->NextSiblingByName())
     {
         const CVelString name = c->GetAttributeValue(Names().sCcName);
@@ -262,7 +260,8 @@ void CControlConnection::ProcessCommand(CVelXmlDocument& doc)
             continue;
         {
             RelayLockGuard lock(RelayLock());
-            if (m_AcceptServers.Lookup(name) == 0 || m_ConnectServers.Lookup(name) == 0)
+            if (m_AcceptServers.Lookup(name) == HashDone ||
+                m_ConnectServers.Lookup(name) == HashDone)
                 continue;
         }
         if (dest.nAddress == 0)
@@ -271,7 +270,7 @@ void CControlConnection::ProcessCommand(CVelXmlDocument& doc)
         std::int32_t nConnectPort = 0;
         try
         {
-            MakePair(name, dest, range, nLo, nAcceptPort, nConnectPort);
+            MakePair(name, nLo, nAcceptPort, nConnectPort);
         }
         catch (int nCode)
         {
@@ -282,11 +281,9 @@ void CControlConnection::ProcessCommand(CVelXmlDocument& doc)
     }
 }
 
-void CControlConnection::MakePair(const CVelString& sName, const Destination& dest,
-                                  const PortRange& range, std::int32_t& nLo,
+void CControlConnection::MakePair(const CVelString& sName, std::int32_t& nLo,
                                   std::int32_t& nAcceptPort, std::int32_t& nConnectPort)
 {
-    const std::int32_t nHi = range.hi;
     CVelSockThread* pThread = nullptr;
     try
     {
@@ -299,65 +296,29 @@ void CControlConnection::MakePair(const CVelString& sName, const Destination& de
     if (pThread == nullptr)
     {
         m_sFailureCause = Format("cannot make a thread for algorithm %S", sName).View();
-        throw 1;
+        throw SetupFailed;
     }
-
-    // The next free port of the range from nLo on; null when the range is used up.
-    const auto makeListener = [&](bool bAcceptRedirect) -> CCCtrlServer*
-    {
-        while (nLo <= nHi)
-        {
-            const std::int32_t nPort = nLo++;
-            {
-                RelayLockGuard lock(RelayLock());
-                if (m_PortSet.Lookup(nPort) == 0)
-                    continue;
-            }
-            try
-            {
-                return new CCCtrlServer(pThread->Sockets(), nPort, bAcceptRedirect, sName,
-                                        dest.nAddress, dest.Port16(), this);
-            }
-            catch (const XTOOSockErr& error)
-            {
-                if (!IsPortUnavailable(error.GetCode()))
-                    throw;
-            }
-            catch (int)
-            {
-                m_sFailureCause = AlgorithmRefusal(sName, platform::WSAGetLastError());
-                throw;
-            }
-        }
-        m_sFailureCause =
-            Format("no free pair of ports in %d-%d for algorithm %S", range.lo, range.hi, sName)
-                .View();
-        return nullptr;
-    };
 
     try
     {
-        CCCtrlServer* pAccept = makeListener(true);
-        if (pAccept == nullptr)
-            throw 2;
-        CCCtrlServer* pConnect = makeListener(false);
-        if (pConnect == nullptr)
-            throw 2;
+        CCCtrlServer* pAccept = NextListener(pThread, sName, true, nLo);
+        CCCtrlServer* pConnect = NextListener(pThread, sName, false, nLo);
         {
             RelayLockGuard lock(RelayLock());
-            if (m_PortSet.Add(pAccept->Port(), 1) != 0 || m_PortSet.Add(pConnect->Port(), 2) != 0 ||
-                m_AcceptServers.Add(sName, pAccept) != 0 ||
-                m_ConnectServers.Add(sName, pConnect) != 0)
+            if (m_PortSet.Add(pAccept->Port(), AcceptSide) != HashDone ||
+                m_PortSet.Add(pConnect->Port(), ConnectSide) != HashDone ||
+                m_AcceptServers.Add(sName, pAccept) != HashDone ||
+                m_ConnectServers.Add(sName, pConnect) != HashDone)
             {
                 m_sFailureCause =
                     Format("cannot record the listeners of algorithm %S", sName).View();
-                throw 2;
+                throw NoFreePorts;
             }
         }
         if (!pThread->StartThread())
         {
             m_sFailureCause = Format("cannot start the thread of algorithm %S", sName).View();
-            throw 3;
+            throw ThreadNotStarted;
         }
         nAcceptPort = pAccept->Port();
         nConnectPort = pConnect->Port();
@@ -367,24 +328,62 @@ void CControlConnection::MakePair(const CVelString& sName, const Destination& de
         // The thread never ran: deleting it deletes the listeners made for it,
         // which take their registry entries and ports along.
         delete pThread;
+        throw CurrentFailure();
+    }
+}
+
+CCCtrlServer* CControlConnection::NextListener(CVelSockThread* pThread, const CVelString& sName,
+                                               bool bAcceptRedirect, std::int32_t& nLo)
+{
+    const PortRange& range = m_Terms.range;
+    while (nLo <= range.hi)
+    {
+        const std::int32_t nPort = nLo++;
+        {
+            RelayLockGuard lock(RelayLock());
+            if (m_PortSet.Lookup(nPort) == HashDone)
+                continue;
+        }
         try
         {
-            throw;
+            return new CCCtrlServer(pThread->Sockets(), nPort, bAcceptRedirect, sName,
+                                    m_Terms.dest.nAddress, m_Terms.dest.Port16(), this);
+        }
+        catch (const XTOOSockErr& error)
+        {
+            if (!IsPortUnavailable(error.GetCode()))
+                throw;
         }
         catch (int)
         {
+            m_sFailureCause = AlgorithmRefusal(sName, platform::WSAGetLastError());
             throw;
         }
-        catch (const XTOOError& error)
-        {
-            ConsolePrint("%s\n", error.GetText());
-            m_sFailureCause.clear();
-            throw 1;
-        }
-        catch (...)
-        {
-            throw 1;
-        }
+    }
+    m_sFailureCause =
+        Format("no free pair of ports in %d-%d for algorithm %S", range.lo, range.hi, sName).View();
+    throw NoFreePorts;
+}
+
+int CControlConnection::CurrentFailure()
+{
+    try
+    {
+        throw;
+    }
+    catch (int nCode)
+    {
+        return nCode;
+    }
+    catch (const XTOOError& error)
+    {
+        ConsolePrint("%s\n", error.GetText());
+        m_sFailureCause.clear();
+        return SetupFailed;
+    }
+    catch (...)
+    {
+        return SetupFailed;
     }
 }
 
@@ -407,12 +406,11 @@ void CControlConnection::Reconcile(const CVelString& k, CCCtrlServer* s)
     m_ConnectServers.Lookup(name, &c);
     if (a != nullptr && c != nullptr)
     {
-        // Judged by the same rules that made the pair.
+        // Judged by the same terms that made the pair.
         if (const CVelXmlNode root = m_CommandDoc.RootElement())
         {
-            const PortRange range =
-                PortRange::Parse(AttrText(root.Get(), Names().sPortRange).c_str());
-            const Destination dest = Destination::Parse(AttrText(root.Get(), Names().sCIp).c_str());
+            const PortRange& range = m_Terms.range;
+            const Destination& dest = m_Terms.dest;
             CVelXmlNodeImpl* child = root->FirstChildByName(Names().sCongestionControl);
             while (child != nullptr && !(child->GetAttributeValue(Names().sCcName) == k))
                 child = child->NextSiblingByName();

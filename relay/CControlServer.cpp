@@ -16,7 +16,7 @@ CControlServer* g_pControlServer = nullptr;
 
 CControlServer::CControlServer(CVelFdSockets* pSockets, std::int32_t nPort)
     : CVelUnivServer(pSockets, nPort, "CControlServer"),
-      m_sName(CVelString::FromLiteral("CControlServer")), m_ppPublished(&g_pControlServer)
+      m_sName(CVelString::FromLiteral("CControlServer"))
 {
     m_Timer.Attach(pSockets);
     pSockets->SetWaitLimit(100, 0);
@@ -27,16 +27,21 @@ CControlServer::~CControlServer()
     ConsolePrint("CControlServer::~CControlServer()\n");
     {
         RelayLockGuard lock(RelayLock());
-        if (m_pConnection != nullptr)
-        {
-            m_pConnection->m_pServer = nullptr;
-            m_pConnection->m_Timer.Start(1, 1);
-            m_pConnection = nullptr;
-        }
-        if (m_ppPublished != nullptr && *m_ppPublished == this)
-            *m_ppPublished = nullptr;
+        LetConnectionGo();
+        if (g_pControlServer == this)
+            g_pControlServer = nullptr;
     }
     m_Timer.Stop();
+}
+
+void CControlServer::LetConnectionGo()
+{
+    if (m_pConnection == nullptr)
+        return;
+    // The client closes itself on its own thread.
+    m_pConnection->m_pServer = nullptr;
+    m_pConnection->m_Timer.Start(CVelSocketTimer::AtOnce, CVelSocketTimer::WakeIfEarlier);
+    m_pConnection = nullptr;
 }
 
 CControlServer* CControlServer::Published()
@@ -48,7 +53,7 @@ CControlServer* CControlServer::Published()
 void CControlServer::Publish()
 {
     RelayLockGuard lock(RelayLock());
-    *m_ppPublished = this;
+    g_pControlServer = this;
 }
 
 CVelString CControlServer::GetName()
@@ -60,13 +65,7 @@ CVelSocket* CControlServer::CreateConnection(CVelFdSockets* pSockets)
 {
     {
         RelayLockGuard lock(RelayLock());
-        if (m_pConnection != nullptr)
-        {
-            // The older client closes itself on its own thread.
-            m_pConnection->m_pServer = nullptr;
-            m_pConnection->m_Timer.Start(1, 1);
-            m_pConnection = nullptr;
-        }
+        LetConnectionGo();
     }
     auto* pConnection = new CControlConnection(pSockets, this);
     RelayLockGuard lock(RelayLock());
@@ -81,6 +80,6 @@ bool CControlServer::AdmitPeer(const sockaddr_in6& peer)
 
 void CControlServer::OnTimer(std::int32_t nId)
 {
-    if (nId == 0)
+    if (nId == CloseTimerId)
         CloseWithMessage(this, "Close");
 }

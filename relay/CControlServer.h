@@ -22,6 +22,8 @@ public:
     CVelSocket* CreateConnection(CVelFdSockets* pSockets) override;
     // A client outside "-allow" is closed before it can displace the current one.
     bool AdmitPeer(const sockaddr_in6& peer) override;
+    // Its one timer closes it on its own thread (started by whoever lets it go).
+    static constexpr std::int32_t CloseTimerId = 0;
     void OnTimer(std::int32_t nId);
 
     // The running control server, or null; read and cleared under the relay lock.
@@ -32,8 +34,10 @@ public:
 private:
     friend class CControlConnection;
 
+    // Lets the current client go, which then closes itself; the caller holds the relay lock.
+    void LetConnectionGo();
+
     CVelString m_sName;
     CControlConnection* m_pConnection = nullptr;
-    CVelSockTimerT<CControlServer> m_Timer{this, 0};
-    CControlServer** m_ppPublished;
+    CVelSockTimerT<CControlServer> m_Timer{this, CloseTimerId};
 };

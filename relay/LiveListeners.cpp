@@ -6,7 +6,7 @@
 
 namespace
 {
-using PortCounts = CVelUnivHash<std::int32_t, std::int32_t, 1, -1>;
+using PortCounts = CVelUnivHash<std::int32_t, std::int32_t>;
 
 PortCounts& Ports()
 {
@@ -52,7 +52,7 @@ bool IsOwnListener(std::uint32_t nAddress, std::uint16_t nPort)
 {
     {
         RelayLockGuard lock(RelayLock());
-        if (Ports().Lookup(nPort) != 0)
+        if (Ports().Lookup(nPort) != HashDone)
             return false;
     }
     return IsLocalAddress(nAddress);

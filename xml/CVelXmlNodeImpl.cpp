@@ -79,7 +79,7 @@ bool CVelXmlNodeImpl::AddChild(CVelXmlNodeImpl* pChild) noexcept
         return false;
     if (NPtr* pEntry = m_ChildIndex.LookupPtr(pChild->m_sName))
         ++pEntry->m_nCount;
-    else if (m_ChildIndex.Add(pChild->m_sName, NPtr{pChild, 1}) != 0)
+    else if (m_ChildIndex.Add(pChild->m_sName, NPtr{pChild, 1}) != HashDone)
         return false;
     pChild->AddRef();
     pChild->m_pPrev = m_pLastChild;
@@ -111,7 +111,7 @@ void CVelXmlNodeImpl::AppendAttr(Attr* pAttr) noexcept
 bool CVelXmlNodeImpl::SetAttribute(const CVelString& sName, const CVelString& sValue) noexcept
 {
     Attr* pAttr = nullptr;
-    if (m_AttrIndex.Lookup(sName, &pAttr) == 0)
+    if (m_AttrIndex.Lookup(sName, &pAttr) == HashDone)
     {
         pAttr->m_sValue = sValue;
         UnlinkAttr(pAttr);
@@ -122,7 +122,7 @@ bool CVelXmlNodeImpl::SetAttribute(const CVelString& sName, const CVelString& sV
         if (pRec == nullptr)
             return false;
         pAttr = new (pRec) Attr{nullptr, nullptr, sName, sValue};
-        if (m_AttrIndex.Add(pAttr->m_sName, pAttr) != 0)
+        if (m_AttrIndex.Add(pAttr->m_sName, pAttr) != HashDone)
         {
             FreeAttr(pAttr);
             return false;
@@ -152,7 +152,7 @@ bool CVelXmlNodeImpl::SetDeclarationAttribute(int nKind, const CVelString& sValu
 const CVelXmlNodeImpl::Attr* CVelXmlNodeImpl::GetAttribute(const CVelString& sName) const noexcept
 {
     Attr* pAttr = nullptr;
-    return m_AttrIndex.Lookup(sName, &pAttr) == 0 ? pAttr : nullptr;
+    return m_AttrIndex.Lookup(sName, &pAttr) == HashDone ? pAttr : nullptr;
 }
 
 CVelString CVelXmlNodeImpl::GetAttributeValue(const CVelString& sName) const noexcept
@@ -164,7 +164,7 @@ CVelString CVelXmlNodeImpl::GetAttributeValue(const CVelString& sName) const noe
 bool CVelXmlNodeImpl::RemoveAttribute(const CVelString& sName) noexcept
 {
     Attr* pAttr = nullptr;
-    if (m_AttrIndex.Remove(sName, &pAttr) != 0)
+    if (m_AttrIndex.Remove(sName, &pAttr) != HashDone)
         return false;
     UnlinkAttr(pAttr);
     FreeAttr(pAttr);
@@ -174,13 +174,13 @@ bool CVelXmlNodeImpl::RemoveAttribute(const CVelString& sName) noexcept
 CVelXmlNodeImpl* CVelXmlNodeImpl::FirstChildByName(const CVelString& sName) const noexcept
 {
     NPtr entry;
-    return m_ChildIndex.Lookup(sName, &entry) == 0 ? entry.m_pFirst : nullptr;
+    return m_ChildIndex.Lookup(sName, &entry) == HashDone ? entry.m_pFirst : nullptr;
 }
 
 std::int32_t CVelXmlNodeImpl::ChildCountByName(const CVelString& sName) const noexcept
 {
     NPtr entry;
-    return m_ChildIndex.Lookup(sName, &entry) == 0 ? entry.m_nCount : 0;
+    return m_ChildIndex.Lookup(sName, &entry) == HashDone ? entry.m_nCount : 0;
 }
 
 CVelXmlNodeImpl* CVelXmlNodeImpl::NextSiblingByName() const noexcept

@@ -34,8 +34,8 @@ public:
         std::int32_t m_nCount = 0;
     };
 
-    using AttrIndex = CVelUnivHash<CVelString, Attr*, 1, 1>;
-    using ChildIndex = CVelUnivHash<CVelString, NPtr, 1, 1>;
+    using AttrIndex = CVelUnivHash<CVelString, Attr*, HashSharedPool>;
+    using ChildIndex = CVelUnivHash<CVelString, NPtr, HashSharedPool>;
 
     struct PoolStats
     {

@@ -14,7 +14,7 @@ public:
     std::int32_t Notify_Read() override
     {
         if (m_nLength == static_cast<std::int32_t>(sizeof(m_abBuffer)))
-            return 0x100; // full: reading resumes once some is sent
+            return CVelFdSocket::StopReading; // full: reading resumes once some is sent
         const std::int32_t n =
             Recv(m_abBuffer + m_nLength, static_cast<std::int32_t>(sizeof(m_abBuffer)) - m_nLength);
         if (n < 0)
@@ -22,7 +22,7 @@ public:
             m_bEnded = true;
             if (m_nLength == 0)
                 RaiseSocketError("peer ended");
-            return 0x100;
+            return CVelFdSocket::StopReading;
         }
         m_nLength += n;
         return m_nLength > 0 ? WantWrite : 0;
@@ -31,7 +31,7 @@ public:
     std::int32_t Notify_Write() override
     {
         if (m_nLength == 0)
-            return 0x200;
+            return CVelFdSocket::StopWriting;
         const std::int32_t n = Send(m_abBuffer, m_nLength);
         m_nLength -= n;
         if (m_nLength > 0)

@@ -28,7 +28,7 @@ public:
         if (n < 0)
         {
             m_pLog->Add("end");
-            return 0x100;
+            return CVelFdSocket::StopReading;
         }
         if (n > 0)
             m_pLog->Add("read:" + std::string(abBuffer, static_cast<std::size_t>(n)));
@@ -39,7 +39,7 @@ public:
         if (m_OnWrite)
             return m_OnWrite(*this);
         m_pLog->Add("write");
-        return 0x200;
+        return CVelFdSocket::StopWriting;
     }
     std::int32_t Notify_Error() override
     {
@@ -50,14 +50,14 @@ public:
     {
         m_pLog->Add(std::string("connected:") + pszAddress);
         EXPECT_EQ(uIp, 0x7F000001u);
-        return m_OnConnected ? m_OnConnected(*this) : 7;
+        return m_OnConnected ? m_OnConnected(*this) : CVelFdSocket::WantAll;
     }
     std::int32_t Notify_Accepted(std::uint32_t uIp, std::uint16_t) override
     {
         m_pLog->Add("accepted");
         EXPECT_EQ(uIp, 0x7F000001u);
         EXPECT_GT(TimeStamp(1), 0); // stamped before the notification
-        return 7;
+        return CVelFdSocket::WantAll;
     }
 
     nettest::EventLog* m_pLog;

@@ -207,7 +207,8 @@ public:
     explicit Sleeper(CVelFdSockets* pSockets) : CVelUdpSocket(pSockets)
     {
         pSockets->Register(this);
-        ChangeMask(0x300); // no reading or writing: the thread just sleeps
+        ChangeMask(CVelFdSocket::StopReading |
+                   CVelFdSocket::StopWriting); // no reading or writing: the thread just sleeps
         m_Timer.Attach(pSockets);
     }
     void OnTimer(std::int32_t)

@@ -87,19 +87,6 @@ TEST_F(RegisteredSocket, StampStoresSlotsZeroToThreeOnly)
     EXPECT_GE(m_pSocket->TimeStamp(0), m_pSocket->Created() - 1000000);
 }
 
-TEST(SocketCounters, SampleGivesDeltasAndResetSeedsThem)
-{
-    CVelSockThread thread(nullptr);
-    CVelTcpSocket socket(thread.Sockets());
-    EXPECT_EQ(socket.SentDelta(), -1);
-    socket.SampleCounters(); // nothing moved yet: deltas keep their value
-    EXPECT_EQ(socket.SentDelta(), -1);
-    EXPECT_EQ(socket.ReceivedDelta(), -1);
-    socket.ResetCounters(5);
-    EXPECT_EQ(socket.SentDelta(), 4);
-    EXPECT_EQ(socket.ReceivedDelta(), 4);
-}
-
 TEST(SocketRegistry, SixtyFourthSocketIsRefused)
 {
     CVelSockThread thread(nullptr);

@@ -133,7 +133,7 @@ TEST_F(Outgoing, DeletingItselfInReadStopsEverythingForIt)
     {
         ++nReads;
         delete &self;
-        return 7;
+        return CVelFdSocket::WantAll;
     };
     ConnectAndAccept();
     ASSERT_TRUE(nettest::SendAll(m_nPeer, "x", 1));
@@ -187,7 +187,7 @@ TEST_F(Outgoing, DataSentBeforePeerClosedArrivesCompleteThenEnd)
         if (n < 0)
         {
             bEnd = true;
-            return 0x100;
+            return CVelFdSocket::StopReading;
         }
         sReceived.append(abBuffer, static_cast<std::size_t>(n));
         return 0;
@@ -214,9 +214,9 @@ TEST_F(Outgoing, DelayedCloseOfADisabledSocketSlowsToItsLaterPace)
     m_pProbe->m_OnWrite = [&](CProbeSocket& self)
     {
         if (!self.CloseTimer().IsArmed())
-            return 2;
+            return CVelFdSocket::StartWriting;
         m_Log.Add("disabled");
-        return 0x10;
+        return CVelFdSocket::Disabled;
     };
     ::close(m_nPeer);
     m_nPeer = -1;

@@ -11,10 +11,10 @@
 
 namespace
 {
-using IntMap = CVelUnivHash<std::int32_t, std::int32_t, 1, -1>;
-using StringMap = CVelUnivHash<CVelString, std::int32_t, 1, -1>;
-using SharedStringMap = CVelUnivHash<CVelString, const void*, 1, 1>;
-using PtrMap = CVelUnivHash<const int*, char, 1, -1>;
+using IntMap = CVelUnivHash<std::int32_t, std::int32_t>;
+using StringMap = CVelUnivHash<CVelString, std::int32_t>;
+using SharedStringMap = CVelUnivHash<CVelString, const void*, HashSharedPool>;
+using PtrMap = CVelUnivHash<const int*, char>;
 
 std::vector<std::int32_t> WalkKeys(IntMap& map)
 {
@@ -61,8 +61,8 @@ TEST(CVelUnivHashTest, ConstructionSizesBucketsAndPool)
         ASSERT_NE(map.Pool(), nullptr);
         EXPECT_EQ(map.Pool()->Total(), c.nPoolEntries);
         EXPECT_EQ(map.State(), c.uState | 0x100); // caller's other bits survive
-        EXPECT_EQ(map.Lookup(1), 1);
-        EXPECT_EQ(map.Remove(1), 1);
+        EXPECT_EQ(map.Lookup(1), HashAbsent);
+        EXPECT_EQ(map.Remove(1), HashAbsent);
         EXPECT_EQ(map.LookupPtr(1), nullptr);
         IntMap::Iterator it(map);
         EXPECT_FALSE(it.IsAttached());
@@ -72,26 +72,26 @@ TEST(CVelUnivHashTest, ConstructionSizesBucketsAndPool)
 TEST(CVelUnivHashTest, AddLookupRemoveAndReplace)
 {
     IntMap map(15);
-    EXPECT_EQ(map.Add(7, 70), 0);
-    EXPECT_EQ(map.Add(7, 71), 1);
+    EXPECT_EQ(map.Add(7, 70), HashDone);
+    EXPECT_EQ(map.Add(7, 71), HashPresent);
     std::int32_t v = 0;
-    EXPECT_EQ(map.Lookup(7, &v), 0);
+    EXPECT_EQ(map.Lookup(7, &v), HashDone);
     EXPECT_EQ(v, 70);
-    EXPECT_EQ(map.AddOrReplace(7, 72), 0);
-    EXPECT_EQ(map.Lookup(7, &v), 0);
+    EXPECT_EQ(map.AddOrReplace(7, 72), HashDone);
+    EXPECT_EQ(map.Lookup(7, &v), HashDone);
     EXPECT_EQ(v, 72);
     EXPECT_EQ(map.Count(), 1u);
-    EXPECT_EQ(map.AddOrReplace(8, 80), 0);
+    EXPECT_EQ(map.AddOrReplace(8, 80), HashDone);
     EXPECT_EQ(map.Count(), 2u);
     *map.LookupPtr(8) = 81;
-    EXPECT_EQ(map.Lookup(8, &v), 0);
+    EXPECT_EQ(map.Lookup(8, &v), HashDone);
     EXPECT_EQ(v, 81);
-    EXPECT_EQ(map.Remove(8, &v), 0);
+    EXPECT_EQ(map.Remove(8, &v), HashDone);
     EXPECT_EQ(v, 81);
-    EXPECT_EQ(map.Remove(8), 1);
-    EXPECT_EQ(map.Lookup(8), 1);
+    EXPECT_EQ(map.Remove(8), HashAbsent);
+    EXPECT_EQ(map.Lookup(8), HashAbsent);
     EXPECT_EQ(map.Count(), 1u);
-    EXPECT_EQ(map.Lookup(7), 0);
+    EXPECT_EQ(map.Lookup(7), HashDone);
 }
 
 TEST(CVelUnivHashTest, GrowthFollowsTwiceNPlusOne)
@@ -103,7 +103,7 @@ TEST(CVelUnivHashTest, GrowthFollowsTwiceNPlusOne)
     {
         if (map.Count() == map.Capacity())
             ++step;
-        ASSERT_EQ(map.Add(k * 7919, k), 0);
+        ASSERT_EQ(map.Add(k * 7919, k), HashDone);
         ASSERT_EQ(map.Capacity(), expectedCapacity[step]) << k;
         ASSERT_EQ(map.BucketCount(), map.Capacity() + map.Capacity() / 10);
     }
@@ -112,17 +112,17 @@ TEST(CVelUnivHashTest, GrowthFollowsTwiceNPlusOne)
     for (std::int32_t k = 0; k < 200; ++k)
     {
         std::int32_t v = -1;
-        ASSERT_EQ(map.Lookup(k * 7919, &v), 0) << k;
+        ASSERT_EQ(map.Lookup(k * 7919, &v), HashDone) << k;
         EXPECT_EQ(v, k);
     }
 
     IntMap empty(0);
-    EXPECT_EQ(empty.Add(1, 1), 0);
+    EXPECT_EQ(empty.Add(1, 1), HashDone);
     EXPECT_EQ(empty.Capacity(), 3u);
     EXPECT_EQ(empty.BucketCount(), 3u);
     EXPECT_EQ(empty.State() & IntMap::StateNoBuckets, 0u);
     for (std::int32_t k = 2; k <= 4; ++k)
-        EXPECT_EQ(empty.Add(k, k), 0);
+        EXPECT_EQ(empty.Add(k, k), HashDone);
     EXPECT_EQ(empty.Capacity(), 7u);
 }
 
@@ -137,7 +137,7 @@ TEST(CVelUnivHashTest, SixteenthAddGrowsFifteenToThirtyOne)
     EXPECT_EQ(map.Capacity(), 31u);
     EXPECT_EQ(map.BucketCount(), 34u);
     for (std::int32_t k = 0; k < 16; ++k)
-        EXPECT_EQ(map.Lookup(k), 0) << k;
+        EXPECT_EQ(map.Lookup(k), HashDone) << k;
 }
 
 TEST(CVelUnivHashTest, WalkOrderIsBucketThenInsertion)
@@ -162,7 +162,7 @@ TEST(CVelUnivHashTest, WalkOrderIsBucketThenInsertion)
     {
         IntMap map(c.nCapacity);
         for (std::int32_t k : c.adds)
-            ASSERT_EQ(map.Add(k, k), 0);
+            ASSERT_EQ(map.Add(k, k), HashDone);
         EXPECT_EQ(WalkKeys(map), c.walk);
     }
 }
@@ -172,28 +172,28 @@ TEST(CVelUnivHashTest, ResizeRehashesOrEmpties)
     IntMap map(15);
     for (std::int32_t k = 0; k < 10; ++k)
         map.Add(k, k * 2);
-    EXPECT_EQ(map.Resize(true, 100), 0);
+    EXPECT_EQ(map.Resize(true, 100), HashDone);
     EXPECT_EQ(map.Capacity(), 100u);
     EXPECT_EQ(map.BucketCount(), 110u);
     EXPECT_EQ(map.Count(), 10u);
     for (std::int32_t k = 0; k < 10; ++k)
     {
         std::int32_t v = -1;
-        EXPECT_EQ(map.Lookup(k, &v), 0);
+        EXPECT_EQ(map.Lookup(k, &v), HashDone);
         EXPECT_EQ(v, k * 2);
     }
     // A table without buckets cannot take the entries: refused, nothing lost.
-    EXPECT_EQ(map.Resize(true, 1), 2);
+    EXPECT_EQ(map.Resize(true, 1), HashNoMemory);
     EXPECT_EQ(map.Count(), 10u);
-    EXPECT_EQ(map.Lookup(9), 0);
+    EXPECT_EQ(map.Lookup(9), HashDone);
 
     const std::int64_t nRefs = map.Pool()->References();
-    EXPECT_EQ(map.Resize(false, 20), 0);
+    EXPECT_EQ(map.Resize(false, 20), HashDone);
     EXPECT_EQ(map.Count(), 0u);
     EXPECT_EQ(map.Capacity(), 20u);
-    EXPECT_EQ(map.Lookup(3), 1);
+    EXPECT_EQ(map.Lookup(3), HashAbsent);
     EXPECT_EQ(map.Pool()->References(), nRefs - 10); // entries went back to the pool
-    EXPECT_EQ(map.Add(3, 3), 0);
+    EXPECT_EQ(map.Add(3, 3), HashDone);
 }
 
 TEST(CVelUnivHashTest, IteratorMovesOnWhenItsEntryIsRemoved)
@@ -206,21 +206,21 @@ TEST(CVelUnivHashTest, IteratorMovesOnWhenItsEntryIsRemoved)
     ASSERT_EQ(it.Key(), 33);
     ASSERT_TRUE(it.Next());
     ASSERT_EQ(it.Key(), 1);
-    EXPECT_EQ(map.Remove(1), 0);
+    EXPECT_EQ(map.Remove(1), HashDone);
     ASSERT_TRUE(it.IsAttached());
     EXPECT_TRUE(it.Next());
     EXPECT_EQ(it.Key(), 17); // the entry after the removed one, not the one after that
     // Removing the last entry of a chain moves on to the next bucket.
-    EXPECT_EQ(map.Remove(17), 0);
+    EXPECT_EQ(map.Remove(17), HashDone);
     EXPECT_TRUE(it.Next());
     EXPECT_EQ(it.Key(), 2);
     // Removing an entry the iterator does not stand on leaves it alone.
-    EXPECT_EQ(map.Remove(33), 0);
+    EXPECT_EQ(map.Remove(33), HashDone);
     EXPECT_EQ(it.Key(), 2);
     EXPECT_TRUE(it.Next());
     EXPECT_EQ(it.Key(), 5);
     // Removing the last entry of the walk detaches the iterator.
-    EXPECT_EQ(map.Remove(5), 0);
+    EXPECT_EQ(map.Remove(5), HashDone);
     EXPECT_FALSE(it.IsAttached());
     EXPECT_FALSE(it.Next());
 }
@@ -237,7 +237,7 @@ TEST(CVelUnivHashTest, RemovingEveryVisitedEntryVisitsEachOnce)
         for (; it.IsAttached(); it.Next())
         {
             seen.insert(it.Key());
-            ASSERT_EQ(map.Remove(it.Key()), 0);
+            ASSERT_EQ(map.Remove(it.Key()), HashDone);
         }
         EXPECT_EQ(seen.size(), 150u);
         EXPECT_EQ(std::set<std::int32_t>(seen.begin(), seen.end()).size(), 150u);
@@ -287,8 +287,8 @@ TEST(CVelUnivHashTest, SwapMovesContentsAndIterators)
     EXPECT_EQ(a.Count(), 1u);
     EXPECT_EQ(b.Count(), 2u);
     EXPECT_EQ(a.Capacity(), 3u);
-    EXPECT_EQ(b.Lookup(2), 0);
-    EXPECT_EQ(a.Lookup(9), 0);
+    EXPECT_EQ(b.Lookup(2), HashDone);
+    EXPECT_EQ(a.Lookup(9), HashDone);
     ASSERT_TRUE(onA.IsAttached());
     EXPECT_EQ(onA.Key(), firstKey);
     // The iterator now belongs to b: a change of b ends it, a change of a does not.
@@ -303,21 +303,21 @@ TEST(CVelUnivHashTest, StringKeysHoldReferencesAndCompareByBytes)
     StringMap map(15);
     CVelString key("a key long enough for the heap");
     const CVelStringRec* pRec = key.Rec();
-    EXPECT_EQ(map.Add(key, 1), 0);
+    EXPECT_EQ(map.Add(key, 1), HashDone);
     EXPECT_EQ(pRec->Count(), 1);
-    EXPECT_EQ(map.Lookup(CVelString("a key long enough for the heap")), 0);
+    EXPECT_EQ(map.Lookup(CVelString("a key long enough for the heap")), HashDone);
     // Equal length and equal cached hash, different bytes: different keys.
     const CVelString a("abcdefgh"), b("`bcd\xE5"
                                       "fgh");
     ASSERT_EQ(a.Hash(), b.Hash());
-    EXPECT_EQ(map.Add(a, 2), 0);
-    EXPECT_EQ(map.Add(b, 3), 0);
+    EXPECT_EQ(map.Add(a, 2), HashDone);
+    EXPECT_EQ(map.Add(b, 3), HashDone);
     std::int32_t v = 0;
-    EXPECT_EQ(map.Lookup(b, &v), 0);
+    EXPECT_EQ(map.Lookup(b, &v), HashDone);
     EXPECT_EQ(v, 3);
-    EXPECT_EQ(map.Add(CVelString(), 4), 0);
-    EXPECT_EQ(map.Add(CVelString(""), 5), 1); // the empty string is one key
-    EXPECT_EQ(map.Remove(key), 0);
+    EXPECT_EQ(map.Add(CVelString(), 4), HashDone);
+    EXPECT_EQ(map.Add(CVelString(""), 5), HashPresent); // the empty string is one key
+    EXPECT_EQ(map.Remove(key), HashDone);
     EXPECT_EQ(pRec->Count(), 0);
     map.Add(key, 6);
     map.Resize(false, 3);
@@ -336,13 +336,13 @@ TEST(CVelUnivHashTest, PointerKeys)
     int values[20] = {};
     PtrMap map(64);
     for (int& x : values)
-        ASSERT_EQ(map.Add(&x, 'y'), 0);
+        ASSERT_EQ(map.Add(&x, 'y'), HashDone);
     EXPECT_EQ(map.Count(), 20u);
     char c = 0;
-    EXPECT_EQ(map.Lookup(&values[7], &c), 0);
+    EXPECT_EQ(map.Lookup(&values[7], &c), HashDone);
     EXPECT_EQ(c, 'y');
     int other = 0;
-    EXPECT_EQ(map.Lookup(&other), 1);
+    EXPECT_EQ(map.Lookup(&other), HashAbsent);
 }
 
 TEST(CVelUnivHashTest, PoolIsSharedAndFreedWithItsLastMap)
@@ -382,10 +382,10 @@ TEST(CVelUnivHashTest, DonorMapsSharePoolsAcrossThreads)
                     for (int k = 0; k < 20; ++k)
                     {
                         const CVelString key = CVelString::FromInt(t * 1000 + k);
-                        ASSERT_EQ(map.Add(key, nullptr), 0);
+                        ASSERT_EQ(map.Add(key, nullptr), HashDone);
                     }
                     for (int k = 0; k < 20; k += 2)
-                        ASSERT_EQ(map.Remove(CVelString::FromInt(t * 1000 + k)), 0);
+                        ASSERT_EQ(map.Remove(CVelString::FromInt(t * 1000 + k)), HashDone);
                     ASSERT_EQ(map.Count(), 10u);
                 }
             });

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "XmlTestSupport.h"
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -10,21 +12,6 @@
 
 namespace
 {
-CVelString S(const char* psz)
-{
-    return CVelString(psz);
-}
-
-std::string Str(const CVelString& s)
-{
-    return std::string(s.View());
-}
-
-CVelXmlNode Element(const char* pszName)
-{
-    return CVelXmlNode::Create(CVelXmlNodeImpl::TypeElement, S(pszName));
-}
-
 std::vector<std::string> AttrOrder(const CVelXmlNode& node)
 {
     std::vector<std::string> order;

@@ -61,7 +61,7 @@ TEST_F(Flow, UnreadDataWithReadingOffDoesNotWakeTheThread)
     m_pProbe->m_OnRead = [&](CProbeSocket&)
     {
         ++m_nReads;
-        return 0x100; // not now
+        return CVelFdSocket::StopReading; // not now
     };
     Start();
     ASSERT_TRUE(nettest::SendAll(m_nPeer, "waiting", 7));
@@ -79,7 +79,7 @@ TEST_F(Flow, DrainedSocketAtEndOfStreamDoesNotSpin)
         if (self.Recv(abBuffer, sizeof(abBuffer)) < 0)
         {
             bEnd = true;
-            return 0x100; // keeps the socket, stops reading
+            return CVelFdSocket::StopReading; // keeps the socket, stops reading
         }
         return 0;
     };
@@ -110,7 +110,7 @@ TEST_F(Flow, ShortSendsToSlowReaderDeliverEverything)
             if (n < static_cast<std::int32_t>(nLength))
                 return CVelFdSocket::WantWrite; // the rest when there is room
         }
-        return 0x200;
+        return CVelFdSocket::StopWriting;
     };
     Start();
     std::string sReceived;
@@ -159,7 +159,7 @@ TEST(FlowBetweenSockets, DataHandedOverInThePassWhoseSendEmptiedTheBufferIsSent)
         char c = 0;
         const std::int32_t n = self.Recv(&c, 1);
         if (n < 0)
-            return 0x100;
+            return CVelFdSocket::StopReading;
         if (n == 1)
         {
             sForA.push_back(c);

@@ -1,8 +1,10 @@
-#include "xml/XmlParser.h"
 #include "xml/CVelXmlDocument.h"
+#include "xml/XmlParser.h"
 #include "xml/XmlWriter.h"
 
 #include <gtest/gtest.h>
+
+#include "XmlTestSupport.h"
 
 #include <cstring>
 #include <memory>
@@ -10,19 +12,6 @@
 
 namespace
 {
-CVelString S(const char* psz)
-{
-    return CVelString(psz);
-}
-CVelString S(const std::string& s)
-{
-    return CVelString(s.data(), static_cast<std::int64_t>(s.size()));
-}
-std::string Str(const CVelString& s)
-{
-    return std::string(s.View());
-}
-
 struct ParseResult
 {
     bool bOk;

@@ -24,7 +24,7 @@ public:
         : CVelUdpSocket(pSockets), m_Action(std::move(action))
     {
         pSockets->Register(this);
-        ChangeMask(0x300);
+        ChangeMask(CVelFdSocket::StopReading | CVelFdSocket::StopWriting);
         m_Timer.Attach(pSockets);
         m_Timer.Start(nLifeUs, 0);
     }

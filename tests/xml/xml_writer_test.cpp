@@ -1,31 +1,15 @@
-#include "xml/XmlWriter.h"
 #include "xml/CVelXmlDocument.h"
 #include "xml/XmlParser.h"
+#include "xml/XmlWriter.h"
 
 #include <gtest/gtest.h>
+
+#include "XmlTestSupport.h"
 
 #include <string>
 
 namespace
 {
-CVelString S(const char* psz)
-{
-    return CVelString(psz);
-}
-CVelString S(const std::string& s)
-{
-    return CVelString(s.data(), static_cast<std::int64_t>(s.size()));
-}
-std::string Str(const CVelString& s)
-{
-    return std::string(s.View());
-}
-
-CVelXmlNode Element(const char* pszName)
-{
-    return CVelXmlNode::Create(CVelXmlNodeImpl::TypeElement, S(pszName));
-}
-
 std::string Write(const CVelXmlDocument& doc)
 {
     CVelString sText;
