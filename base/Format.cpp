@@ -36,16 +36,27 @@ void WritePadded(CVelGrowBuffer& out, std::int64_t nLeft, char cLeft, std::strin
 class BufferSink final : public FormatSink
 {
 public:
-    explicit BufferSink(CVelGrowBuffer& out) noexcept : m_out(out) {}
+    BufferSink(CVelGrowBuffer& out, std::uint64_t nStart) noexcept : m_out(out), m_nStart(nStart) {}
 
     void Literal(std::string_view text) override { m_out.Append(text.data(), text.size()); }
     void Piece(const FormatPiece& piece) override
     {
         WritePadded(m_out, piece.nLeftPad, piece.cPad, piece.text, piece.nRightPad);
     }
+    std::int32_t CharsSoFar() const override
+    {
+        const std::uint64_t n = m_out.Written() - m_nStart;
+        if (n == 0 || n > CVelGrowBuffer::MaxBytes)
+            return 0;
+        return CVelString::WrapBuffer(m_out.Data() + m_nStart, static_cast<std::int64_t>(n))
+            .Utf8Length();
+    }
+    // A growth past the limit clears the ok flag, which undoes the call.
+    void Fail() override { m_out.Grow(CVelGrowBuffer::MaxBytes + 1); }
 
 private:
     CVelGrowBuffer& m_out;
+    std::uint64_t m_nStart;
 };
 
 // The positional engine's first pass: one record per specification.
@@ -79,6 +90,8 @@ public:
         pRec->m_nRightPad = ClampPad(piece.nRightPad);
         pRec->m_cPad = piece.cPad;
     }
+    std::int32_t CharsSoFar() const override { return 0; }
+    void Fail() override { m_bFailed = true; }
     bool Failed() const noexcept { return m_bFailed; }
 
 private:
@@ -139,7 +152,7 @@ void FormatTo(CVelGrowBuffer& out, const char* fmt, std::size_t nLength, FormatA
     try
     {
         const CVelSprintfLease scratch = CVelSprintfLease::ForFormat();
-        BufferSink sink(out);
+        BufferSink sink(out, nStart);
         RunFormat(fmt, nLength, args, scratch, sink);
     }
     catch (...)

@@ -7,14 +7,19 @@
 class CVelGrowBuffer;
 
 // The formatting engine: printf-style specifications
-//   % [-] [+| ] [#] [0][width|*] [.precision|*] [h|hh|l|ll|L|F|N|z] [,] letter
-// with the conversions the program uses:
-//   %d %i  decimal ("," thousands separators)   %s  text
-//   %S  a CVelString (or pointer to one)
+//   % [-] [+| ] [#] [0][width|*] [.precision|*] [h|hh|l|ll|L|F|N|z] [_] [,] letter
+// with the C conversions (d i u x X o c s p n e E f g G a A) and the system's own:
+//   %D  64-bit decimal ("_" unsigned, "," thousands separators)
+//   %W %w  16-bit hexadecimal (32 with "l", 64 with "ll"), upper / lower case
+//   %zu %zx %zX  64-bit sizes
+//   %S  a CVelString (or pointer to one)     %M  CVelString, int position, int count (Mid)
+//   %ls %U  zero-terminated UTF-16 text      %lc  one UTF-16 unit
 //   %I  IPv4 address from a host-order 32-bit value (0x7F000001 is 127.0.0.1)
-// Any other letter leaves the specification as written. Integers are 32-bit unless
-// "ll"/"L"/"z" asks for 64 ("l" is a C long). Widths of S count UTF-8 characters;
-// all others count bytes.
+//   %J  16 bytes of an IPv6 address          %:  6 bytes of a MAC address
+//   %m  bytes, int length: hexadecimal dump  %t / %T  time in seconds (%T: then a layout)
+// Integers are 32-bit unless "ll"/"L"/"z" asks for 64 ("l" is a C long). Floats are
+// rounded to single precision unless the length is "l", "ll" or "L". Widths of
+// S, M, U, ls, lc, t, T and m count UTF-8 characters; all others count bytes.
 //
 // Arguments are typed (FormatArg), so a mismatched or missing argument gives a
 // harmless text and never reads memory it should not.

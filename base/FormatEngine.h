@@ -29,6 +29,10 @@ public:
     virtual void Literal(std::string_view text) = 0;
     // The result of one specification ("%%" excepted).
     virtual void Piece(const FormatPiece& piece) = 0;
+    // UTF-8 characters delivered so far (for %n).
+    virtual std::int32_t CharsSoFar() const = 0;
+    // A conversion could not be built for lack of memory: the call must fail.
+    virtual void Fail() = 0;
 };
 
 // Walks fmt[0, nLength), reading args in order, and delivers literals and

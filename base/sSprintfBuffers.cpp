@@ -48,6 +48,7 @@ struct PoolReleaser
         std::lock_guard lock(pool.m_lock);
         pool.m_bClosed = true;
         FreeList(pool.m_pFree64);
+        FreeList(pool.m_pFree32);
         if (ppArrays)
             FreeList(*ppArrays);
     }
@@ -71,6 +72,7 @@ CVelSprintfLease::CVelSprintfLease(sSprintfBuffers& pool,
     {
         std::lock_guard lock(pool.m_lock);
         m_p64 = Pop(pool.m_pFree64);
+        m_p32 = Pop(pool.m_pFree32);
         if (ppFreeArrays)
             m_pArray = Pop(*ppFreeArrays);
     }
@@ -78,6 +80,8 @@ CVelSprintfLease::CVelSprintfLease(sSprintfBuffers& pool,
     {
         if (!m_p64)
             m_p64 = new sSprintfBlock(g_nSprintfTextBlock);
+        if (!m_p32)
+            m_p32 = new sSprintfBlock(g_nSprintfSpecBlock);
         if (ppFreeArrays && !m_pArray)
             m_pArray = new CVelTmpSprintf2StringsArray;
     }
@@ -90,9 +94,10 @@ CVelSprintfLease::CVelSprintfLease(sSprintfBuffers& pool,
 
 CVelSprintfLease::CVelSprintfLease(CVelSprintfLease&& other) noexcept
     : m_pPool(other.m_pPool), m_ppFreeArrays(other.m_ppFreeArrays), m_p64(other.m_p64),
-      m_pArray(other.m_pArray)
+      m_p32(other.m_p32), m_pArray(other.m_pArray)
 {
     other.m_p64 = nullptr;
+    other.m_p32 = nullptr;
     other.m_pArray = nullptr;
 }
 
@@ -103,7 +108,7 @@ CVelSprintfLease::~CVelSprintfLease()
 
 void CVelSprintfLease::GiveBack() noexcept
 {
-    if (!m_p64 && !m_pArray)
+    if (!m_p64 && !m_p32 && !m_pArray)
         return;
     if (m_pArray)
         m_pArray->Clear();
@@ -112,15 +117,17 @@ void CVelSprintfLease::GiveBack() noexcept
         if (!m_pPool->m_bClosed)
         {
             Push(m_pPool->m_pFree64, m_p64);
+            Push(m_pPool->m_pFree32, m_p32);
             if (m_ppFreeArrays)
                 Push(*m_ppFreeArrays, m_pArray);
-            m_p64 = nullptr;
+            m_p64 = m_p32 = nullptr;
             m_pArray = nullptr;
             return;
         }
     }
     delete m_p64;
+    delete m_p32;
     delete m_pArray;
-    m_p64 = nullptr;
+    m_p64 = m_p32 = nullptr;
     m_pArray = nullptr;
 }

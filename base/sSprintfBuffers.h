@@ -13,6 +13,7 @@ class CVelTmpSprintf2StringsArray;
 // blocks that it frees itself.
 
 inline constexpr std::size_t g_nSprintfTextBlock = 65536; // the text of one conversion
+inline constexpr std::size_t g_nSprintfSpecBlock = 32768; // a specification for the C library
 
 // A scratch block, linked to the next one while it is free.
 struct sSprintfBlock
@@ -27,6 +28,7 @@ struct sSprintfBuffers
 {
     CVelSpinLock m_lock;
     sSprintfBlock* m_pFree64 = nullptr;
+    sSprintfBlock* m_pFree32 = nullptr;
     bool m_bClosed = false;
 };
 
@@ -52,6 +54,7 @@ public:
     ~CVelSprintfLease();
 
     char* TextBlock() const noexcept { return m_p64->m_pBytes.Get(); }
+    char* SpecBlock() const noexcept { return m_p32->m_pBytes.Get(); }
     // Only a lease of the positional pool holds an array.
     CVelTmpSprintf2StringsArray& Array() const noexcept { return *m_pArray; }
 
@@ -63,5 +66,6 @@ private:
     sSprintfBuffers* m_pPool;
     CVelTmpSprintf2StringsArray** m_ppFreeArrays; // null for the printf-style pool
     sSprintfBlock* m_p64 = nullptr;
+    sSprintfBlock* m_p32 = nullptr;
     CVelTmpSprintf2StringsArray* m_pArray = nullptr;
 };

@@ -14,7 +14,7 @@ void BM_FormatConsoleLine(benchmark::State& state)
     for (auto _ : state)
     {
         CVelString s =
-            Format("%S: relayed %,lld bytes to %I:%d\n", sName, nBytes++, 0xC0A80114u, 8080);
+            Format("%S: relayed %,D bytes to %I:%d\n", sName, nBytes++, 0xC0A80114u, 8080);
         benchmark::DoNotOptimize(s);
     }
 }
@@ -25,12 +25,25 @@ void BM_FormatNumbers(benchmark::State& state)
     int n = 0;
     for (auto _ : state)
     {
-        CVelString s = Format("%d %05d %-8d %+d", n, n, n, n);
+        CVelString s = Format("%d %u %08x %zu %p", n, n, n, static_cast<std::size_t>(n),
+                              static_cast<const void*>(&n));
         ++n;
         benchmark::DoNotOptimize(s);
     }
 }
 BENCHMARK(BM_FormatNumbers);
+
+void BM_FormatFloat(benchmark::State& state)
+{
+    double d = 0.1;
+    for (auto _ : state)
+    {
+        CVelString s = Format("%.3f %e", d, d);
+        d += 0.5;
+        benchmark::DoNotOptimize(s);
+    }
+}
+BENCHMARK(BM_FormatFloat);
 
 void BM_FormatArgsMessage(benchmark::State& state)
 {
@@ -46,6 +59,18 @@ void BM_FormatArgsMessage(benchmark::State& state)
 }
 BENCHMARK(BM_FormatArgsMessage);
 
+void BM_FormatHexDump(benchmark::State& state)
+{
+    unsigned char abData[256];
+    for (int i = 0; i < 256; ++i)
+        abData[i] = static_cast<unsigned char>(i);
+    for (auto _ : state)
+    {
+        CVelString s = Format("%m", abData, 256);
+        benchmark::DoNotOptimize(s);
+    }
+}
+BENCHMARK(BM_FormatHexDump);
 } // namespace
 
 BENCHMARK_MAIN();
