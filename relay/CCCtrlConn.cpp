@@ -18,6 +18,9 @@
 
 namespace
 {
+// Thrown from the accepted side's set-up: only this connection is refused.
+constexpr int kRefuseConnection = 1;
+
 // Prints the message of a refusal and hands the error back for throwing.
 XTOOSockErr ReportRefusal(const char* pszPlace)
 {
@@ -49,21 +52,21 @@ CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlConn* a)
         throw ReportRefusal("Error setting congestion control option in connecting socket");
 
     pSockets->Register(this);
-    SetMask(7, true);
+    SetMask(WantAll, true);
     ConsolePrint("%s: connecting to %I:%d\n", m_bAcceptRedirect ? "ar" : "cr", m_nDestIp,
                  static_cast<std::int32_t>(m_nDestPort));
-    SetMask(0xC, false);
+    SetMask(StartConnecting, false);
     if (!Access().AllowsDestination(m_nDestIp))
     {
         // Fails like a connect the system forbids, without a packet sent.
         m_nRefusal = platform::WSAEACCES;
-        m_RefuseTimer.Start(1, 0);
+        m_RefuseTimer.Start(CVelSocketTimer::AtOnce, CVelSocketTimer::WakeNever);
     }
     else if (IsOwnListener(m_nDestIp, m_nDestPort))
     {
         // Fails like a refused connect, on this side's own thread.
         m_nRefusal = platform::WSAECONNREFUSED;
-        m_RefuseTimer.Start(1, 0);
+        m_RefuseTimer.Start(CVelSocketTimer::AtOnce, CVelSocketTimer::WakeNever);
     }
     else
         Connect(m_nDestIp, m_nDestPort);
@@ -82,7 +85,7 @@ CCCtrlConn::~CCCtrlConn()
         if (m_pOtherSide != nullptr)
         {
             m_pOtherSide->m_pOtherSide = nullptr;
-            m_pOtherSide->m_DrainTimer.Start(1, 0);
+            m_pOtherSide->m_DrainTimer.Start(CVelSocketTimer::AtOnce, CVelSocketTimer::WakeNever);
         }
         if (m_pServer != nullptr)
         {
@@ -110,18 +113,18 @@ std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t uIp, std::uint16_t uPort)
         // Both directions of the pair run the algorithm; when it cannot be set, the
         // connecting side refuses the connection once the header is complete.
         IsAlgorithmSupported(m_ccName, Handle());
-        return 7;
+        return WantAll;
     }
     if (m_pOtherSide == nullptr)
-        throw 1;
+        throw kRefuseConnection;
     // Inherited from the listening socket; set again so that it is checked here.
     if (!IsAlgorithmSupported(m_ccName, Handle()))
     {
         ReportRefusal("Error setting congestion control option in accepted socket");
-        throw 1;
+        throw kRefuseConnection;
     }
     if (!AddressRecordEnabled())
-        return 7;
+        return WantAll;
     // The peer is the address that accept reported; only the local one needs asking.
     RedirectHeader header;
     header.nPeerAddress = uIp;
@@ -132,8 +135,8 @@ std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t uIp, std::uint16_t uPort)
     m_pOtherSide->wlen = RedirectHeader::kSize;
     m_pOtherSide->m_nRecordBytes = RedirectHeader::kSize;
     if (m_pOtherSide->m_bActive)
-        m_pOtherSide->ChangeMask(2);
-    return 7;
+        m_pOtherSide->ChangeMask(StartWriting);
+    return WantAll;
 }
 
 std::int32_t CCCtrlConn::Notify_Connected(std::uint32_t, std::uint16_t, const char*)
@@ -148,7 +151,7 @@ std::int32_t CCCtrlConn::Notify_Connected(std::uint32_t, std::uint16_t, const ch
         m_pOtherSide->wlen = ConnectReply::EncodeSuccess(m_pOtherSide->m_WriteBuf);
         m_pOtherSide->SendNowOrWantWrite();
     }
-    return 7;
+    return WantAll;
 }
 
 std::int32_t CCCtrlConn::Notify_Read()
@@ -162,7 +165,7 @@ std::int32_t CCCtrlConn::Notify_Read()
         const std::int32_t r = platform::recv(Handle(), &cPeek, 1, MSG_PEEK);
         if (r == 0)
             CloseWithMessage(this, "Client left before the destination answered");
-        return r > 0 ? 0x100 : 1;
+        return r > 0 ? StopReading : StartReading;
     }
     const bool bHeader = InHeaderMode();
     std::int32_t room = 0;
@@ -171,7 +174,7 @@ std::int32_t CCCtrlConn::Notify_Read()
     else if (m_pOtherSide != nullptr)
         room = BufferSize - m_pOtherSide->wlen;
     if (room <= 0)
-        return 0x100;
+        return StopReading;
 
     // Bytes go straight to where they are wanted; no copy through a read buffer.
     unsigned char* target = m_Header + m_nHeaderLen;
@@ -201,7 +204,7 @@ std::int32_t CCCtrlConn::Notify_Read()
     {
         m_nHeaderLen += n;
         if (m_nHeaderLen < RedirectHeader::kSize)
-            return 1;
+            return StartReading;
         const RedirectHeader header = RedirectHeader::Decode(m_Header);
         m_nDestIp = header.nTargetAddress;
         m_nDestPort = header.nTargetPort;
@@ -216,13 +219,13 @@ std::int32_t CCCtrlConn::Notify_Read()
             CloseWithMessage(this, "new CCCtrlConn - throws error in ConnectTo redirect");
         }
         // Reading goes on only to see the client leave (above).
-        return 1;
+        return StartReading;
     }
 
     CCCtrlConn* pOther = m_pOtherSide;
     pOther->wlen += n;
     pOther->SendNowOrWantWrite();
-    return pOther->wlen >= BufferSize ? 0x100 : 1;
+    return pOther->wlen >= BufferSize ? StopReading : StartReading;
 }
 
 void CCCtrlConn::SendNowOrWantWrite()
@@ -234,7 +237,7 @@ void CCCtrlConn::SendNowOrWantWrite()
     if (CanSendNow())
         SendBuffered();
     if (wlen > 0)
-        ChangeMask(2);
+        ChangeMask(StartWriting);
 }
 
 bool CCCtrlConn::CanSendNow() const noexcept
@@ -255,12 +258,12 @@ std::int32_t CCCtrlConn::Notify_Write()
 {
     SendBuffered();
     if (InHeaderMode())
-        return wlen > 0 ? 2 : 0x200;
+        return wlen > 0 ? StartWriting : StopWriting;
     if (m_pOtherSide != nullptr && wlen < BufferSize && m_pOtherSide->m_bActive)
-        m_pOtherSide->ChangeMask(1);
+        m_pOtherSide->ChangeMask(StartReading);
     if (wlen == 0 && m_pOtherSide == nullptr)
         CloseWithMessage(this, "Close by all data are sent");
-    return wlen > 0 ? 2 : 0x200;
+    return wlen > 0 ? StartWriting : StopWriting;
 }
 
 std::int32_t CCCtrlConn::Notify_Error()
@@ -281,7 +284,7 @@ std::int32_t CCCtrlConn::Notify_Error()
         m_pOtherSide->m_nHead = 0;
         m_pOtherSide->wlen = ConnectReply::EncodeFailure(m_pOtherSide->m_WriteBuf, code, text);
         if (m_pOtherSide->m_bActive)
-            m_pOtherSide->ChangeMask(2);
+            m_pOtherSide->ChangeMask(StartWriting);
     }
     throw error;
 }
@@ -290,16 +293,16 @@ void CCCtrlConn::OnTimer(std::int32_t nId)
 {
     switch (nId)
     {
-    case 0:
+    case CloseTimerId:
         m_Trace.NoteEnd(PairTrace::SideEnd::ListenerClosed);
         CloseWithMessage(this, "OnTimer(0)");
-    case 1:
+    case DrainTimerId:
         if (wlen < 1)
             CloseWithMessage(this, "OnTimer(1) && wlen == 0");
         // Still sending: look again in a second.
-        m_DrainTimer.Start(1000000, 0);
+        m_DrainTimer.Start(DrainRecheck, CVelSocketTimer::WakeNever);
         break;
-    case 2:
+    case RefuseTimerId:
         if (m_nRefusal != 0)
         {
             m_RefuseTimer.Stop();

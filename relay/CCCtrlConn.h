@@ -17,6 +17,14 @@ class CCCtrlServer;
 class CCCtrlConn : public CVelTcpSocket
 {
 public:
+    // Timer ids: closing on the listener's request, draining after the other side went,
+    // refusing a destination on this side's own thread.
+    static constexpr std::int32_t CloseTimerId = 0;
+    static constexpr std::int32_t DrainTimerId = 1;
+    static constexpr std::int32_t RefuseTimerId = 2;
+    // A draining side whose peer does not read looks again this often (microseconds).
+    static constexpr std::int64_t DrainRecheck = 1000000;
+
     static constexpr std::int32_t BufferSize = 65536;
 
     // The accepted side, made by the listener for a new client.
@@ -76,9 +84,9 @@ private:
     // with this code, as a failed connect would be.
     std::int32_t m_nRefusal = 0;
     CVelString m_sName;
-    CVelSockTimerT<CCCtrlConn> m_CloseTimer{this, 0};
-    CVelSockTimerT<CCCtrlConn> m_DrainTimer{this, 1};
-    CVelSockTimerT<CCCtrlConn> m_RefuseTimer{this, 2};
+    CVelSockTimerT<CCCtrlConn> m_CloseTimer{this, CloseTimerId};
+    CVelSockTimerT<CCCtrlConn> m_DrainTimer{this, DrainTimerId};
+    CVelSockTimerT<CCCtrlConn> m_RefuseTimer{this, RefuseTimerId};
     RelayPairStatistics m_Stats;
     PairTrace m_Trace{this};
     unsigned char m_Header[12];

@@ -20,7 +20,8 @@ trap cleanup EXIT
 
 # The files that an install puts in place, below the install prefix's paths.
 expected_files() {
-  printf '%s\n' "$CCSERVER_SBINDIR/ccserver" "$CCSERVER_BINDIR/ccctl" "$CCSERVER_START" \
+  printf '%s\n' "$CCSERVER_SBINDIR/ccserver" "$CCSERVER_BINDIR/ccctl" "$CCSERVER_BINDIR/cclink" \
+    "$CCSERVER_START" \
     "$CCSERVER_UNIT" "$CCSERVER_ENV_FILE" "$CCSERVER_MANDIR/man8/ccserver.8.gz" \
     "$CCSERVER_MANDIR/man1/ccctl.1.gz"
   local tool
