@@ -122,7 +122,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
 {
     Options o;
     std::map<std::string, std::string> given;
-    for (std::size_t i = 0; i < args.size(); ++i)
+    // Options come in pairs: a name, then its value.
+    for (std::size_t i = 0; i < args.size(); i += 2)
     {
         const std::string& name = args[i];
         if (name.rfind("--", 0) != 0)
@@ -140,7 +141,6 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             error = name + " is given twice";
             return std::nullopt;
         }
-        ++i;
     }
 
     // Each option: where it goes, and false with a reason when its value is bad.
