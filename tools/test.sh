@@ -41,10 +41,11 @@ run_suite build -- -DCCSERVER_SANITIZE= -DCCSERVER_FUZZ=OFF -DCCSERVER_BENCH=ON
 
 # The failure-policy tests ask for impossible allocations and expect a refusal, not an
 # abort. Running out of descriptors on purpose leaves UBSan's vptr check none to inspect
-# memory with, so that one test runs in the plain and TSan builds only.
+# memory with, so those tests run in the plain and TSan builds only.
 CC=clang CXX=clang++ CCSERVER_SOAK_SECONDS=$san_soak CCSERVER_SOAK_RSS=0 \
   ASAN_OPTIONS=allocator_may_return_null=1 \
-  run_suite build-asan -E '^Echo.ListenerSurvivesRunningOutOfDescriptors$' \
+  run_suite build-asan \
+  -E '^(Echo.ListenerSurvivesRunningOutOfDescriptors|BadInputLimits.RunningOutOfDescriptorsIsToldOnceWithTheLimitAndItsEnd)$' \
   -- -DCCSERVER_SANITIZE=address -DCCSERVER_FUZZ=ON "${san_flags[@]}"
 
 # Each fuzz harness for a bounded time on a copy of its seeds, so the repository stays as
