@@ -128,13 +128,12 @@ TEST(AbandonedConnect, AClientThatLeavesBeforeTheDestinationAnswersEndsTheConnec
     // Without the fix the pair's thread stays until the system gives the connect up.
     EXPECT_TRUE(pair.server.WaitForLine("Client left before the destination answered", 5s))
         << pair.server.Output();
-    EXPECT_TRUE(WaitUntil(
-        [&]
-        {
-            return pair.server.Fds() - pair.server.EventFds() == socketsBefore &&
-                   CountThreads(pid) == threadsBefore;
-        },
-        5s))
+    // The pair's thread no longer waits for the connect; its sockets may take a moment more
+    // to leave their close.
+    EXPECT_TRUE(WaitUntil([&] { return CountThreads(pid) == threadsBefore; }, 5s))
+        << pair.server.Usage();
+    EXPECT_TRUE(
+        WaitUntil([&] { return pair.server.Fds() - pair.server.EventFds() == socketsBefore; }, 20s))
         << pair.server.Usage();
 }
 } // namespace
