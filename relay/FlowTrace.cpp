@@ -5,7 +5,6 @@
 #include "platform/Signals.h"
 #include "relay/CCCtrlConn.h"
 #include "relay/CCCtrlServer.h"
-#include "relay/RedirectHeader.h"
 #include "relay/RelayLock.h"
 #include "relay/TraceWriter.h"
 

@@ -1,5 +1,7 @@
 #include "relay/RelayStatistics.h"
 
+#include "relay/CommandLine.h"
+
 #include "io/ConsolePrint.h"
 #include "net/CVelTcpSocket.h"
 #include "relay/ParseIPv4.h"
@@ -27,10 +29,7 @@ bool RelayStatisticsEnabled() noexcept
 
 bool WantsRelayStatistics(int argc, const char* const* argv) noexcept
 {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "-stats") == 0)
-            return true;
-    return false;
+    return HasSwitch(argc, argv, "-stats");
 }
 
 TcpSample ReadTcpSample(platform::SOCKET hSocket) noexcept
