@@ -2,6 +2,7 @@
 
 #include "io/ConsolePrint.h"
 #include "platform/Files.h"
+#include "platform/FollowedSocket.h"
 #include "platform/Signals.h"
 #include "relay/CCCtrlConn.h"
 #include "relay/CCCtrlServer.h"
@@ -17,10 +18,20 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace
 {
 constexpr std::int64_t kMicrosPerMilli = 1000;
+constexpr std::int64_t kMicrosPerSecond = 1000000;
+// A live side that the kernel has nothing to do for still gets a sample this often,
+// so that a chart shows it idle rather than missing.
+constexpr std::int64_t kIdleSampleUs = kMicrosPerSecond;
+// An ended socket is followed at most as long as the lingering close waits for a
+// peer that neither reads nor closes.
+constexpr std::int64_t kFollowLimitUs = 60 * kMicrosPerSecond;
+// tcpi_state of a connection that is over (reset, or closed on both sides).
+constexpr std::uint8_t kTcpClosed = 7;
 // Timer wake modes: a pair's own thread never needs waking; another thread always does.
 constexpr std::int32_t kWakeNever = 0;
 constexpr std::int32_t kWakeAlways = 2;
@@ -49,8 +60,15 @@ struct TraceState
     // for short appends; the writer's lock is taken inside it.
     std::mutex mutex;
     std::condition_variable pairsGone;
-    std::unordered_set<PairTrace*> listed;
+    std::unordered_set<PairFlow*> listed;
     std::uint64_t nLastPair = 0;
+
+    // The follower: the flows whose relay sides have both ended, followed on a thread
+    // of their own that runs while there are any.
+    std::mutex following;
+    std::condition_variable followerWake;
+    std::vector<std::unique_ptr<PairFlow>> followed;
+    bool bFollowerRunning = false;
 
     std::mutex finishing;
     bool bFinished = false;
@@ -117,6 +135,276 @@ PairEnd PairEndOf(PairTrace::SideEnd cause, bool bClient) noexcept
 }
 } // namespace
 
+// One socket of a traced pair.
+struct TracedSocket
+{
+    // Once the relay's side has ended: the trace's own handle, while it follows the
+    // socket; INVALID_SOCKET before and after.
+    platform::SOCKET hFollowed = platform::INVALID_SOCKET;
+    bool bEnded = false;
+    // Nothing more to follow: delivered, over, or followed for as long as allowed.
+    bool bDone = false;
+    // Since the pair's open, microseconds.
+    std::int64_t nEndedUs = 0;
+    std::int64_t nDeliveredUs = kNotDelivered;
+    std::int64_t nLastSampleUs = -1;
+    TcpInfo last;
+};
+
+// What the trace needs of a relayed socket while its side lives.
+struct SocketView
+{
+    platform::SOCKET hSocket = platform::INVALID_SOCKET;
+    std::uint64_t nRelayQueued = 0;
+};
+
+struct PairFlow
+{
+    PairFlow() = default;
+    PairFlow(const PairFlow&) = delete;
+    PairFlow& operator=(const PairFlow&) = delete;
+    ~PairFlow()
+    {
+        for (TracedSocket& socket : sockets)
+            if (socket.hFollowed != platform::INVALID_SOCKET)
+                platform::StopFollowing(socket.hFollowed);
+    }
+
+    TracedSocket& Socket(TraceSide which) noexcept
+    {
+        return sockets[static_cast<std::size_t>(which)];
+    }
+    bool AllDone() const noexcept
+    {
+        return std::all_of(sockets.begin(), sockets.end(),
+                           [](const TracedSocket& s) { return s.bDone; });
+    }
+
+    // Fixed once the pair is listed.
+    std::uint64_t nPair = 0;
+    std::int64_t nOpenUs = 0; // monotonic
+    CcFamily family = CcFamily::None;
+    std::uint32_t nMissingTcp = 0;
+    bool bMissingCc = false;
+
+    // The holder's thread only.
+    std::int64_t nLastSinceOpenUs = -1;
+    std::string scratch;
+    std::array<TracedSocket, 2> sockets;
+    std::optional<PairEnd> end;
+    // The connecting side's counts, kept from its end on.
+    std::uint64_t nUp = 0;
+    std::uint64_t nDown = 0;
+
+    // Guarded by the trace's pair lock: what closes the pair when the process ends
+    // before its holder can.
+    PairTrace* pHolder = nullptr; // nullptr: the follower
+    bool bListed = false;
+    TraceValues lastDest;
+    std::uint64_t nListedUp = 0;
+    std::uint64_t nListedDown = 0;
+    std::optional<PairEnd> listedEnd;
+};
+
+namespace
+{
+std::int64_t SinceOpen(const PairFlow& flow) noexcept
+{
+    return MonotonicUs() - flow.nOpenUs;
+}
+
+// Whether the kernel has anything to tell about the socket since its last sample:
+// data it holds, anything of its state that moved, or an idle second.
+bool KernelHasNews(const TracedSocket& socket, const TcpInfo& now, std::int64_t nNowUs) noexcept
+{
+    if (socket.nLastSampleUs < 0 || now.nUnacked > 0 || now[TcpInfoField::NotsentBytes] > 0 ||
+        nNowUs - socket.nLastSampleUs >= kIdleSampleUs)
+        return true;
+    constexpr TcpInfoField kWatched[] = {TcpInfoField::BytesAcked,    TcpInfoField::BytesSent,
+                                         TcpInfoField::BytesReceived, TcpInfoField::Retrans,
+                                         TcpInfoField::CaState,       TcpInfoField::Cwnd,
+                                         TcpInfoField::SrttUs};
+    return std::any_of(std::begin(kWatched), std::end(kWatched),
+                       [&](TcpInfoField field) { return now[field] != socket.last[field]; });
+}
+
+// Appends a sample of one socket to flow.scratch when the kernel has news of it, or
+// when bFinal. Fills values either way; returns whether a sample was made.
+bool SampleSocket(PairFlow& flow, TraceSide which, SocketView view, bool bFinal,
+                  TraceValues& values)
+{
+    TracedSocket& socket = flow.Socket(which);
+    ReadTcpInfo(view.hSocket, values.tcp);
+    ZeroTcpInfoFields(values.tcp, flow.nMissingTcp);
+    values.nRelayQueued = view.nRelayQueued;
+    const std::int64_t nNowUs = SinceOpen(flow);
+    if (!bFinal && !KernelHasNews(socket, values.tcp, nNowUs))
+        return false;
+    if (flow.bMissingCc || !ReadCcInfo(view.hSocket, flow.family, values.cc))
+        values.cc = CcInfo{};
+    // Strictly later than the pair's previous record, even within one microsecond.
+    const std::int64_t nSinceOpenUs = std::max(nNowUs, flow.nLastSinceOpenUs + 1);
+    flow.nLastSinceOpenUs = nSinceOpenUs;
+    AppendSampleRecord(flow.scratch, flow.nPair, which, UnixUs(), nSinceOpenUs, values,
+                       flow.family);
+    socket.last = values.tcp;
+    socket.nLastSampleUs = nSinceOpenUs;
+    return true;
+}
+
+// Samples a socket whose relay side has ended, and lets it go once the kernel has
+// delivered all it held, the connection is over or the limit has passed.
+bool SampleFollowed(PairFlow& flow, TraceSide which, bool bFinal, TraceValues& values)
+{
+    TracedSocket& socket = flow.Socket(which);
+    const int nHeld = platform::BytesHeldForPeer(socket.hFollowed);
+    const std::int64_t nNowUs = SinceOpen(flow);
+    if (nHeld == 0)
+        socket.nDeliveredUs = nNowUs;
+    const bool bDone = bFinal || nHeld <= 0 || socket.last.nState == kTcpClosed ||
+                       nNowUs - socket.nEndedUs >= kFollowLimitUs;
+    const bool bSampled = SampleSocket(flow, which, {socket.hFollowed, 0}, bDone, values);
+    if (bDone)
+    {
+        platform::StopFollowing(socket.hFollowed);
+        socket.hFollowed = platform::INVALID_SOCKET;
+        socket.bDone = true;
+    }
+    return bSampled;
+}
+
+// The side's relay socket has ended: from now on the trace follows it on a handle of
+// its own, while the kernel still holds data for the peer.
+void StartFollowing(PairFlow& flow, TraceSide which, platform::SOCKET hSocket, bool bExiting)
+{
+    TracedSocket& socket = flow.Socket(which);
+    socket.bEnded = true;
+    socket.nEndedUs = SinceOpen(flow);
+    const int nHeld = platform::BytesHeldForPeer(hSocket);
+    if (nHeld == 0)
+        socket.nDeliveredUs = socket.nEndedUs;
+    if (nHeld > 0 && !bExiting && socket.last.nState != kTcpClosed)
+        socket.hFollowed = platform::FollowClosingSocket(hSocket);
+    socket.bDone = socket.hFollowed == platform::INVALID_SOCKET;
+}
+
+// Samples the pair's sockets: the live ones through their views, the ended ones
+// through the trace's own handles. Returns the dest side's values when it was sampled.
+std::optional<TraceValues> SampleFlow(PairFlow& flow, const std::optional<SocketView> (&live)[2],
+                                      bool bFinal)
+{
+    std::optional<TraceValues> dest;
+    for (const TraceSide which : {TraceSide::Dest, TraceSide::Client})
+    {
+        const auto i = static_cast<std::size_t>(which);
+        const TracedSocket& socket = flow.sockets[i];
+        TraceValues values;
+        bool bSampled = false;
+        if (live[i])
+            bSampled = SampleSocket(flow, which, *live[i], bFinal, values);
+        else if (socket.bEnded && !socket.bDone)
+            bSampled = SampleFollowed(flow, which, bFinal, values);
+        if (bSampled && which == TraceSide::Dest)
+            dest = values;
+    }
+    return dest;
+}
+
+// Hands flow.scratch (and a close head) to the writer while the pair is listed.
+void Publish(TraceState& state, PairFlow& flow, const std::optional<TraceValues>& dest,
+             const std::string* pCloseHead)
+{
+    std::lock_guard lock(state.mutex);
+    if (!flow.bListed)
+        return;
+    if (!flow.scratch.empty())
+        state.writer.Append(flow.nPair, flow.scratch);
+    flow.scratch.clear();
+    if (dest)
+        flow.lastDest = *dest;
+    flow.nListedUp = flow.nUp;
+    flow.nListedDown = flow.nDown;
+    flow.listedEnd = flow.end;
+    if (pCloseHead != nullptr)
+    {
+        state.writer.AppendClose(flow.nPair, *pCloseHead);
+        flow.bListed = false;
+        state.listed.erase(&flow);
+        state.pairsGone.notify_all();
+    }
+}
+
+// The close record, after the last samples in flow.scratch.
+void CloseFlow(TraceState& state, PairFlow& flow, PairEnd end,
+               const std::optional<TraceValues>& dest)
+{
+    std::string head;
+    const std::int64_t nDurationUs = std::max(SinceOpen(flow), flow.nLastSinceOpenUs);
+    TraceValues last;
+    {
+        std::lock_guard lock(state.mutex);
+        last = dest ? *dest : flow.lastDest;
+    }
+    AppendCloseHead(
+        head, flow.nPair, UnixUs(), flow.nUp, flow.nDown, nDurationUs, last, flow.family, end,
+        {flow.Socket(TraceSide::Dest).nDeliveredUs, flow.Socket(TraceSide::Client).nDeliveredUs});
+    Publish(state, flow, dest, &head);
+}
+
+// The follower's thread: samples the ended sockets every interval, and writes the
+// close record of a pair once none is left to follow.
+void RunFollower(TraceState& state)
+{
+    const auto interval = std::chrono::milliseconds(state.nIntervalMs);
+    std::unique_lock lock(state.following);
+    for (;;)
+    {
+        state.followerWake.wait_for(lock, interval, [&] { return state.bExiting.load(); });
+        std::vector<std::unique_ptr<PairFlow>> flows;
+        flows.swap(state.followed);
+        lock.unlock();
+        const bool bExiting = state.bExiting.load();
+        const std::optional<SocketView> none[2];
+        for (auto& pFlow : flows)
+        {
+            const std::optional<TraceValues> dest = SampleFlow(*pFlow, none, bExiting);
+            if (pFlow->AllDone())
+            {
+                CloseFlow(state, *pFlow, pFlow->end.value_or(PairEnd::ServerExit), dest);
+                pFlow.reset();
+            }
+            else
+                Publish(state, *pFlow, dest, nullptr);
+        }
+        lock.lock();
+        for (auto& pFlow : flows)
+            if (pFlow)
+                state.followed.push_back(std::move(pFlow));
+        if (state.followed.empty())
+        {
+            state.bFollowerRunning = false;
+            return;
+        }
+    }
+}
+
+// Hands a flow whose relay sides have both ended to the follower.
+void Follow(TraceState& state, std::unique_ptr<PairFlow> pFlow)
+{
+    {
+        std::lock_guard lock(state.mutex);
+        pFlow->pHolder = nullptr;
+    }
+    std::lock_guard lock(state.following);
+    state.followed.push_back(std::move(pFlow));
+    if (!state.bFollowerRunning)
+    {
+        state.bFollowerRunning = true;
+        std::thread([&state] { RunFollower(state); }).detach();
+    }
+}
+} // namespace
+
 TraceOptions ReadTraceOptions(int argc, const char* const* argv)
 {
     TraceOptions options;
@@ -179,22 +467,28 @@ void FinishFlowTrace()
     {
         std::unique_lock lock(pState->mutex);
         pState->bExiting.store(true);
-        // Each pair closes on its own thread, where its sockets and counters are.
-        for (PairTrace* pPair : pState->listed)
-            pPair->m_Timer.Start(kAtOnceUs, kWakeAlways);
+        // Each pair closes on the thread that holds it, where its sockets and counters are.
+        for (PairFlow* pFlow : pState->listed)
+            if (pFlow->pHolder != nullptr)
+                pFlow->pHolder->m_Timer.Start(kAtOnceUs, kWakeAlways);
+        {
+            std::lock_guard following(pState->following);
+            pState->followerWake.notify_all();
+        }
         pState->pairsGone.wait_for(lock, kExitWait, [&] { return pState->listed.empty(); });
         // A pair whose thread did not come in time closes with what it last told.
         const std::int64_t nTimeUs = UnixUs();
         const std::int64_t nNowUs = MonotonicUs();
         std::string head;
-        for (PairTrace* pPair : pState->listed)
+        for (PairFlow* pFlow : pState->listed)
         {
             head.clear();
-            AppendCloseHead(head, pPair->m_nPair, nTimeUs, pPair->m_nUp, pPair->m_nDown,
-                            nNowUs - pPair->m_nOpenUs, pPair->m_LastDest, pPair->m_Family,
-                            PairEnd::ServerExit);
-            pState->writer.AppendClose(pPair->m_nPair, head);
-            pPair->m_bListed = false;
+            AppendCloseHead(head, pFlow->nPair, nTimeUs, pFlow->nListedUp, pFlow->nListedDown,
+                            nNowUs - pFlow->nOpenUs, pFlow->lastDest, pFlow->family,
+                            pFlow->listedEnd.value_or(PairEnd::ServerExit),
+                            {kNotDelivered, kNotDelivered});
+            pState->writer.AppendClose(pFlow->nPair, head);
+            pFlow->bListed = false;
         }
         pState->listed.clear();
     }
@@ -205,22 +499,27 @@ void FinishFlowTrace()
     pState->bFinished = true;
 }
 
+PairTrace::PairTrace(CCCtrlConn* pOwner) noexcept : m_pOwner(pOwner) {}
+
+PairTrace::~PairTrace() = default;
+
 void PairTrace::Open()
 {
     TraceState* const pState = State();
-    if (pState == nullptr || m_bTracing || pState->bExiting.load())
+    if (pState == nullptr || m_pFlow || pState->bExiting.load())
         return;
     CCCtrlConn& dest = *m_pOwner;
+    auto pFlow = std::make_unique<PairFlow>();
     TraceOpen open;
     // The algorithm the socket runs: "default" shows as the system's own.
     open.algorithm = ReadCongestionAlgorithm(dest.Handle());
     if (open.algorithm.empty())
         open.algorithm = std::string(dest.m_ccName.View());
-    m_Family = CcFamilyOf(open.algorithm);
+    pFlow->family = CcFamilyOf(open.algorithm);
     TcpInfo tcp;
     CcInfo cc;
-    m_nMissingTcp = TcpInfoFieldsMissing(ReadTcpInfo(dest.Handle(), tcp));
-    m_bMissingCc = !ReadCcInfo(dest.Handle(), m_Family, cc);
+    pFlow->nMissingTcp = TcpInfoFieldsMissing(ReadTcpInfo(dest.Handle(), tcp));
+    pFlow->bMissingCc = !ReadCcInfo(dest.Handle(), pFlow->family, cc);
     open.bAcceptRedirect = dest.m_bAcceptRedirect;
     open.nDestIp = dest.m_nDestIp;
     open.nDestPort = dest.m_nDestPort;
@@ -243,145 +542,156 @@ void PairTrace::Open()
             open.nListenPort = dest.m_pServer->Port();
     }
     open.nIntervalMs = pState->nIntervalMs;
-    open.nMissingTcp = m_nMissingTcp;
-    open.bMissingCc = m_bMissingCc;
+    open.nMissingTcp = pFlow->nMissingTcp;
+    open.bMissingCc = pFlow->bMissingCc;
     m_Timer.Attach(dest.Sockets());
+    m_bTimerAttached = true;
+    m_Side = TraceSide::Dest;
     open.nTimeUs = UnixUs();
-    m_nOpenUs = MonotonicUs();
+    pFlow->nOpenUs = MonotonicUs();
 
     std::lock_guard lock(pState->mutex);
     if (pState->bExiting.load())
         return;
     open.nPair = ++pState->nLastPair;
-    m_Scratch.clear();
-    AppendOpenRecord(m_Scratch, open);
+    AppendOpenRecord(pFlow->scratch, open);
     // Without its open record the pair's other records would mean nothing.
-    if (!pState->writer.Append(open.nPair, m_Scratch))
+    const bool bWritten = pState->writer.Append(open.nPair, pFlow->scratch);
+    pFlow->scratch.clear();
+    if (!bWritten)
         return;
-    m_nPair = open.nPair;
-    m_bTracing = true;
-    m_bListed = true;
-    pState->listed.insert(this);
+    pFlow->nPair = open.nPair;
+    pFlow->bListed = true;
+    pFlow->pHolder = this;
+    pState->listed.insert(pFlow.get());
+    m_pFlow = std::move(pFlow);
     m_Timer.Start(std::int64_t{pState->nIntervalMs} * kMicrosPerMilli, kWakeNever);
+}
+
+CCCtrlConn* PairTrace::SideOf(TraceSide which) const noexcept
+{
+    return which == m_Side ? m_pOwner : m_pOwner->m_pOtherSide;
+}
+
+void PairTrace::SampleSides(bool bFinal)
+{
+    PairFlow& flow = *m_pFlow;
+    std::optional<SocketView> live[2];
+    for (const TraceSide which : {TraceSide::Dest, TraceSide::Client})
+        if (CCCtrlConn* pConn = SideOf(which); pConn != nullptr && !flow.Socket(which).bEnded)
+            live[static_cast<std::size_t>(which)] =
+                SocketView{pConn->Handle(), static_cast<std::uint64_t>(std::max(pConn->wlen, 0))};
+    if (CCCtrlConn* pDest = SideOf(TraceSide::Dest); pDest != nullptr)
+    {
+        // As the relay's statistics count it: without the relay's own address record.
+        flow.nUp = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, pDest->BytesSent() - pDest->m_nRecordBytes));
+        flow.nDown = static_cast<std::uint64_t>(pDest->BytesReceived());
+    }
+    const std::optional<TraceValues> dest = SampleFlow(flow, live, bFinal);
+    if (bFinal)
+        CloseFlow(*State(), flow, PairEnd::ServerExit, dest);
+    else
+        Publish(*State(), flow, dest, nullptr);
 }
 
 void PairTrace::OnTimer(std::int32_t)
 {
-    if (!m_bTracing)
+    if (!m_pFlow)
         return;
-    if (State()->bExiting.load())
+    const bool bExiting = State()->bExiting.load();
+    SampleSides(bExiting);
+    if (bExiting)
     {
-        Close(PairEnd::ServerExit);
-        return;
+        m_Timer.Stop();
+        m_pFlow.reset();
     }
-    m_Scratch.clear();
-    TraceValues dest;
-    const bool bDest = Sample(*m_pOwner, TraceSide::Dest, false, dest);
-    if (CCCtrlConn* pClient = m_pOwner->m_pOtherSide; pClient != nullptr)
-    {
-        TraceValues client;
-        Sample(*pClient, TraceSide::Client, false, client);
-    }
-    if (!m_Scratch.empty())
-        Publish(bDest ? &dest : nullptr, nullptr);
 }
 
 void PairTrace::End()
 {
     if (State() == nullptr)
         return;
-    if (m_bTracing)
+    if (m_pFlow)
     {
-        Close(m_ClientEnd ? *m_ClientEnd : PairEndOf(m_OwnEnd, false));
+        SideEnds(*m_pOwner, m_Side, m_OwnEnd);
         return;
     }
-    // Only a connecting side ever traces; to an accepted side the note means nothing.
-    if (CCCtrlConn* pOther = m_pOwner->m_pOtherSide; pOther != nullptr)
-        pOther->m_Trace.ClientEnding(*m_pOwner, m_OwnEnd);
+    // The side that holds the flow follows this one's socket from now on.
+    if (CCCtrlConn* pOther = m_pOwner->m_pOtherSide; pOther != nullptr && pOther->m_Trace.m_pFlow)
+        pOther->m_Trace.SideEnds(*m_pOwner,
+                                 pOther->m_Trace.m_Side == TraceSide::Dest ? TraceSide::Client
+                                                                           : TraceSide::Dest,
+                                 m_OwnEnd);
 }
 
-void PairTrace::ClientEnding(CCCtrlConn& client, SideEnd cause)
+void PairTrace::SideEnds(CCCtrlConn& conn, TraceSide which, SideEnd cause)
 {
-    if (!m_ClientEnd)
-        m_ClientEnd = PairEndOf(cause, true);
-    if (!m_bTracing)
+    TraceState& state = *State();
+    PairFlow& flow = *m_pFlow;
+    if (!flow.end)
+        flow.end = PairEndOf(cause, which == TraceSide::Client);
+    if (flow.Socket(which).bEnded)
         return;
-    // The client's socket is gone after this: its last sample now.
-    m_Scratch.clear();
+    // Its last sample as a live side, with the counts as they stand.
+    std::optional<SocketView> live[2];
+    live[static_cast<std::size_t>(which)] =
+        SocketView{conn.Handle(), static_cast<std::uint64_t>(std::max(conn.wlen, 0))};
+    if (which == TraceSide::Dest)
+    {
+        flow.nUp = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, conn.BytesSent() - conn.m_nRecordBytes));
+        flow.nDown = static_cast<std::uint64_t>(conn.BytesReceived());
+    }
+    const bool bExiting = state.bExiting.load();
     TraceValues values;
-    Sample(client, TraceSide::Client, true, values);
-    Publish(nullptr, nullptr);
-}
-
-void PairTrace::Close(PairEnd end)
-{
-    m_Scratch.clear();
-    TraceValues dest;
-    Sample(*m_pOwner, TraceSide::Dest, true, dest);
-    if (CCCtrlConn* pClient = m_pOwner->m_pOtherSide; pClient != nullptr)
+    std::optional<TraceValues> dest;
+    if (SampleSocket(flow, which, *live[static_cast<std::size_t>(which)], true, values) &&
+        which == TraceSide::Dest)
+        dest = values;
+    StartFollowing(flow, which, conn.Handle(), bExiting);
+    if (&conn != m_pOwner)
     {
-        TraceValues client;
-        Sample(*pClient, TraceSide::Client, true, client);
-    }
-    const std::int64_t nDurationUs = std::max(MonotonicUs() - m_nOpenUs, m_nLastSinceOpenUs);
-    std::string head;
-    AppendCloseHead(head, m_nPair, UnixUs(), Up(), Down(), nDurationUs, dest, m_Family, end);
-    Publish(&dest, &head);
-    m_bTracing = false;
-    m_Timer.Stop();
-}
-
-bool PairTrace::Sample(CCCtrlConn& side, TraceSide which, bool bFinal, TraceValues& values)
-{
-    const std::int64_t nSent = side.BytesSent();
-    std::int64_t& nSentAtSample =
-        which == TraceSide::Dest ? m_nDestSentAtSample : m_nClientSentAtSample;
-    if (!bFinal && nSentAtSample >= 0 && nSent == nSentAtSample)
-        return false;
-    ReadTcpInfo(side.Handle(), values.tcp);
-    ZeroTcpInfoFields(values.tcp, m_nMissingTcp);
-    if (m_bMissingCc || !ReadCcInfo(side.Handle(), m_Family, values.cc))
-        values.cc = CcInfo{};
-    values.nRelayQueued = static_cast<std::uint64_t>(std::max(side.wlen, 0));
-    // Strictly later than the pair's previous record, even within one microsecond.
-    const std::int64_t nSinceOpenUs = std::max(MonotonicUs() - m_nOpenUs, m_nLastSinceOpenUs + 1);
-    m_nLastSinceOpenUs = nSinceOpenUs;
-    AppendSampleRecord(m_Scratch, m_nPair, which, UnixUs(), nSinceOpenUs, values, m_Family);
-    nSentAtSample = nSent;
-    return true;
-}
-
-void PairTrace::Publish(const TraceValues* pDest, const std::string* pCloseHead)
-{
-    TraceState* const pState = State();
-    const std::uint64_t nUp = Up();
-    const std::uint64_t nDown = Down();
-    std::lock_guard lock(pState->mutex);
-    if (!m_bListed)
+        Publish(state, flow, dest, nullptr);
         return;
-    if (!m_Scratch.empty())
-        pState->writer.Append(m_nPair, m_Scratch);
-    if (pDest != nullptr)
-        m_LastDest = *pDest;
-    m_nUp = nUp;
-    m_nDown = nDown;
-    if (pCloseHead != nullptr)
-    {
-        pState->writer.AppendClose(m_nPair, *pCloseHead);
-        m_bListed = false;
-        pState->listed.erase(this);
-        pState->pairsGone.notify_all();
     }
+    // The owner goes: the flow goes on with the other side, or without any.
+    m_Timer.Stop();
+    CCCtrlConn* pOther = m_pOwner->m_pOtherSide;
+    const TraceSide other = which == TraceSide::Dest ? TraceSide::Client : TraceSide::Dest;
+    if (pOther != nullptr && !flow.Socket(other).bEnded)
+    {
+        Publish(state, flow, dest, nullptr);
+        pOther->m_Trace.Adopt(std::move(m_pFlow), other);
+        return;
+    }
+    if (flow.AllDone() || bExiting)
+    {
+        // At the end of the process nothing more is followed.
+        const std::optional<SocketView> none[2];
+        if (const std::optional<TraceValues> last = SampleFlow(flow, none, true))
+            dest = last;
+        CloseFlow(state, flow, *flow.end, dest);
+        m_pFlow.reset();
+        return;
+    }
+    Publish(state, flow, dest, nullptr);
+    Follow(state, std::move(m_pFlow));
 }
 
-std::uint64_t PairTrace::Up() const noexcept
+void PairTrace::Adopt(std::unique_ptr<PairFlow> pFlow, TraceSide side)
 {
-    // As the relay's statistics count it: without the relay's own address record.
-    return static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, m_pOwner->BytesSent() - m_pOwner->m_nRecordBytes));
-}
-
-std::uint64_t PairTrace::Down() const noexcept
-{
-    return static_cast<std::uint64_t>(m_pOwner->BytesReceived());
+    TraceState& state = *State();
+    if (!m_bTimerAttached)
+    {
+        m_Timer.Attach(m_pOwner->Sockets());
+        m_bTimerAttached = true;
+    }
+    m_Side = side;
+    m_pFlow = std::move(pFlow);
+    std::lock_guard lock(state.mutex);
+    m_pFlow->pHolder = this;
+    m_Timer.Start(state.bExiting.load() ? kAtOnceUs
+                                        : std::int64_t{state.nIntervalMs} * kMicrosPerMilli,
+                  kWakeNever);
 }

@@ -3,6 +3,7 @@
 #include "relay/TraceRecord.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,9 +41,15 @@ std::string StartFlowTrace(const TraceOptions& options);
 // prints how many records were written and dropped. Does nothing without a trace.
 void FinishFlowTrace();
 
-// The trace of one relayed pair, kept by each side. The connecting side's samples
-// both sockets from a timer on the pair's thread; the accepted side only tells it
-// when it ends first. Inert while the trace is off.
+// What the trace follows of one pair: defined in FlowTrace.cpp. It moves from the side
+// that holds it to the other when that side ends first, and, once both sides have
+// ended, to a thread of the trace that follows the sockets the kernel still sends on.
+struct PairFlow;
+
+// The trace of one relayed pair, kept by each side. The side that holds the pair's
+// flow samples both sockets from a timer on the pair's thread: the connecting side
+// from the open, the accepted side when the connecting side ends first. Inert while
+// the trace is off.
 class PairTrace
 {
 public:
@@ -54,10 +61,10 @@ public:
         ListenerClosed
     };
 
-    explicit PairTrace(CCCtrlConn* pOwner) noexcept : m_pOwner(pOwner) {}
+    explicit PairTrace(CCCtrlConn* pOwner) noexcept;
     PairTrace(const PairTrace&) = delete;
     PairTrace& operator=(const PairTrace&) = delete;
-    ~PairTrace() = default;
+    ~PairTrace();
 
     // The owner, the connecting side, has connected: the pair opens.
     void Open();
@@ -70,43 +77,21 @@ public:
 private:
     friend void FinishFlowTrace();
 
-    // The other side, the accepted one, is being deleted first.
-    void ClientEnding(CCCtrlConn& client, SideEnd cause);
-    // Final samples of both sockets and the close record.
-    void Close(PairEnd end);
-    // Appends the sample record of one socket to m_Scratch, unless the socket has sent
-    // nothing since its last one and bFinal is false. Fills values either way.
-    bool Sample(CCCtrlConn& side, TraceSide which, bool bFinal, TraceValues& values);
-    // Hands m_Scratch (and a close head) to the writer while the pair is listed.
-    void Publish(const TraceValues* pDest, const std::string* pCloseHead);
-    // The client's bytes the owner sent to the destination, and the bytes it received.
-    std::uint64_t Up() const noexcept;
-    std::uint64_t Down() const noexcept;
+    // Takes the pair's flow over from the other side, which ends first.
+    void Adopt(std::unique_ptr<PairFlow> pFlow, TraceSide side);
+    // A side of the pair ends: its last sample, then its socket is followed until the
+    // kernel has delivered what it holds.
+    void SideEnds(CCCtrlConn& conn, TraceSide which, SideEnd cause);
+    // Samples both sockets of the pair, through the sides still there.
+    void SampleSides(bool bFinal);
+    // The relay's side of the socket, while it is there.
+    CCCtrlConn* SideOf(TraceSide which) const noexcept;
 
     CCCtrlConn* const m_pOwner;
     SideEnd m_OwnEnd = SideEnd::Error;
-    // How the client side ended, when it did first.
-    std::optional<PairEnd> m_ClientEnd;
-
-    // Set by Open on the owner's thread before the pair is listed; fixed after that.
-    std::uint64_t m_nPair = 0;
-    std::int64_t m_nOpenUs = 0; // monotonic
-    CcFamily m_Family = CcFamily::None;
-    std::uint32_t m_nMissingTcp = 0;
-    bool m_bMissingCc = false;
-
-    // The owner's thread only.
-    bool m_bTracing = false;
-    std::int64_t m_nLastSinceOpenUs = -1;
-    std::int64_t m_nDestSentAtSample = -1;
-    std::int64_t m_nClientSentAtSample = -1;
-    std::string m_Scratch;
+    // Which socket the owner is, once it holds the flow.
+    TraceSide m_Side = TraceSide::Dest;
+    std::unique_ptr<PairFlow> m_pFlow;
     CVelSockTimerT<PairTrace> m_Timer{this, 0};
-
-    // Guarded by the trace's pair lock: what closes the pair when the process ends
-    // before its own thread can.
-    bool m_bListed = false;
-    TraceValues m_LastDest;
-    std::uint64_t m_nUp = 0;
-    std::uint64_t m_nDown = 0;
+    bool m_bTimerAttached = false;
 };

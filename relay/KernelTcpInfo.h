@@ -22,6 +22,13 @@ struct KernelTcpInfo
     std::uint64_t nBusyTime, nRwndLimited, nSndbufLimited;
     std::uint32_t nDelivered, nDeliveredCe;
     std::uint64_t nBytesSent;
+    std::uint64_t nBytesRetrans;
+    std::uint32_t nDsackDups, nReordSeen, nRcvOooPack;
+    std::uint32_t nSndWnd;
 };
 static_assert(offsetof(KernelTcpInfo, nDeliveryRate) == 160 &&
-              offsetof(KernelTcpInfo, nBytesSent) == 200 && sizeof(KernelTcpInfo) == 208);
+              offsetof(KernelTcpInfo, nBytesSent) == 200 &&
+              offsetof(KernelTcpInfo, nSndWnd) == 228 && sizeof(KernelTcpInfo) == 232);
+// The flags byte that holds tcpi_delivery_rate_app_limited, in its lowest bit.
+inline constexpr std::size_t kAppLimitedFlagsByte = 5;
+inline constexpr std::uint8_t kAppLimitedBit = 1;

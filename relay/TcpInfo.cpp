@@ -45,6 +45,11 @@ constexpr std::array<FieldPlace, kTcpInfoFieldCount> kFields = {{
     {"rwnd_limited_us", offsetof(KernelTcpInfo, nRwndLimited), sizeof(KernelTcpInfo::nRwndLimited)},
     {"sndbuf_limited_us", offsetof(KernelTcpInfo, nSndbufLimited),
      sizeof(KernelTcpInfo::nSndbufLimited)},
+    {"notsent_bytes", offsetof(KernelTcpInfo, nNotSentBytes), sizeof(KernelTcpInfo::nNotSentBytes)},
+    {"snd_wnd", offsetof(KernelTcpInfo, nSndWnd), sizeof(KernelTcpInfo::nSndWnd)},
+    {"delivered", offsetof(KernelTcpInfo, nDelivered), sizeof(KernelTcpInfo::nDelivered)},
+    // A flag at the record's start that came with the delivery rate.
+    {"app_limited", offsetof(KernelTcpInfo, nDeliveryRate), sizeof(KernelTcpInfo::nDeliveryRate)},
 }};
 
 constexpr CcField kBbrFields[] = {{"bbr_bw_bps", false},
@@ -103,6 +108,12 @@ std::size_t ReadTcpInfo(platform::SOCKET hSocket, TcpInfo& info) noexcept
     info[TcpInfoField::BusyUs] = raw.nBusyTime;
     info[TcpInfoField::RwndLimitedUs] = raw.nRwndLimited;
     info[TcpInfoField::SndbufLimitedUs] = raw.nSndbufLimited;
+    info[TcpInfoField::NotsentBytes] = raw.nNotSentBytes;
+    info[TcpInfoField::SndWnd] = raw.nSndWnd;
+    info[TcpInfoField::Delivered] = raw.nDelivered;
+    info[TcpInfoField::AppLimited] = (raw.abFlags[kAppLimitedFlagsByte] & kAppLimitedBit) != 0;
+    info.nUnacked = raw.nUnacked;
+    info.nState = raw.nState;
     return static_cast<std::size_t>(nLength);
 }
 

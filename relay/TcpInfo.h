@@ -29,6 +29,10 @@ enum class TcpInfoField : unsigned
     BusyUs,
     RwndLimitedUs,
     SndbufLimitedUs,
+    NotsentBytes, // bytes in the kernel's queue, not yet sent
+    SndWnd,       // bytes: the peer's advertised window
+    Delivered,    // segments delivered
+    AppLimited,   // 1 when the latest delivery-rate sample was limited by the sender
     Count
 };
 inline constexpr std::size_t kTcpInfoFieldCount = static_cast<std::size_t>(TcpInfoField::Count);
@@ -43,6 +47,9 @@ const char* TcpInfoFieldName(TcpInfoField field) noexcept;
 struct TcpInfo
 {
     std::array<std::uint64_t, kTcpInfoFieldCount> values{};
+    // Not in the trace's records, but what decides whether one is due.
+    std::uint32_t nUnacked = 0; // segments sent and not yet acknowledged
+    std::uint8_t nState = 0;    // the connection's state (TCP_ESTABLISHED ...)
 
     std::uint64_t operator[](TcpInfoField field) const noexcept
     {

@@ -51,6 +51,18 @@ void AppendTimeField(std::string& out, std::string_view key, std::int64_t nMicro
     AppendMicrosAsSeconds(out, nMicros);
 }
 
+// Seconds since the open, or -1 for data never seen delivered.
+void AppendDeliveredField(std::string& out, std::string_view key, std::int64_t nMicros)
+{
+    if (nMicros == kNotDelivered)
+    {
+        AppendKey(out, key);
+        out += "-1";
+    }
+    else
+        AppendTimeField(out, key, nMicros);
+}
+
 // {"event":"NAME","pair":N
 void AppendStart(std::string& out, std::string_view event, std::uint64_t nPair)
 {
@@ -252,13 +264,15 @@ void AppendSampleRecord(std::string& out, std::uint64_t nPair, TraceSide side, s
 
 void AppendCloseHead(std::string& out, std::uint64_t nPair, std::int64_t nTimeUs, std::uint64_t nUp,
                      std::uint64_t nDown, std::int64_t nDurationUs, const TraceValues& last,
-                     CcFamily family, PairEnd end)
+                     CcFamily family, PairEnd end, DeliveredTimes delivered)
 {
     AppendStart(out, "close", nPair);
     AppendTimeField(out, "time", nTimeUs);
     AppendField(out, "up", nUp);
     AppendField(out, "down", nDown);
     AppendTimeField(out, "duration_s", nDurationUs);
+    AppendDeliveredField(out, "dest_delivered_s", delivered.nDestUs);
+    AppendDeliveredField(out, "client_delivered_s", delivered.nClientUs);
     AppendValues(out, last, family);
     AppendKey(out, "reason");
     out += '"';

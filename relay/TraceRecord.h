@@ -53,6 +53,15 @@ struct TraceOpen
     bool bMissingCc = false;
 };
 
+// When each socket of a pair had delivered all the relay gave it, since the pair's
+// open in microseconds; kNotDelivered when it never did (or was not followed so long).
+inline constexpr std::int64_t kNotDelivered = -1;
+struct DeliveredTimes
+{
+    std::int64_t nDestUs = kNotDelivered;
+    std::int64_t nClientUs = kNotDelivered;
+};
+
 void AppendOpenRecord(std::string& out, const TraceOpen& open);
 // nSinceOpenUs on the monotonic clock.
 void AppendSampleRecord(std::string& out, std::uint64_t nPair, TraceSide side, std::int64_t nTimeUs,
@@ -61,7 +70,7 @@ void AppendSampleRecord(std::string& out, std::uint64_t nPair, TraceSide side, s
 // pair that could not be written are known.
 void AppendCloseHead(std::string& out, std::uint64_t nPair, std::int64_t nTimeUs, std::uint64_t nUp,
                      std::uint64_t nDown, std::int64_t nDurationUs, const TraceValues& last,
-                     CcFamily family, PairEnd end);
+                     CcFamily family, PairEnd end, DeliveredTimes delivered);
 void AppendCloseTail(std::string& out, std::uint64_t nDropped);
 
 // The JSON pieces the records are made of.

@@ -20,106 +20,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "NetNamespaces.h"
 #include "RelayTestKit.h"
 
 namespace
 {
 using namespace std::chrono_literals;
 using relaytest::Fd;
+using namespace nettest;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitBadArguments = 2;
 constexpr int kExitSetup = 3;
-constexpr const char* kAddrA = "10.77.9.1";
-constexpr const char* kAddrB = "10.77.9.2";
-
-// Output of a shell command that must end within limit.
-std::string Shell(const std::string& command, relaytest::Duration limit = 60s)
-{
-    ProcessRunner sh("/bin/sh", {"-c", command});
-    sh.WaitForExit(limit);
-    return sh.Output();
-}
-
-bool Have(const std::string& program)
-{
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Two fresh network namespaces, removed with whatever still runs in them.
-class Namespaces
-{
-public:
-    Namespaces()
-    {
-        const std::string tag = std::to_string(getpid());
-        a = "cclt-a-" + tag;
-        b = "cclt-b-" + tag;
-        m_Made = std::system(("ip netns add " + a + " && ip netns add " + b + " && ip -n " + a +
-                              " link set lo up && ip -n " + b + " link set lo up")
-                                 .c_str()) == 0;
-    }
-    ~Namespaces()
-    {
-        for (const auto& ns : {a, b})
-            Shell("for p in $(ip netns pids " + ns +
-                  " 2>/dev/null); do kill -9 $p; done; "
-                  "ip netns del " +
-                  ns + " 2>/dev/null");
-    }
-    bool Made() const { return m_Made; }
-
-    std::string a;
-    std::string b;
-
-private:
-    bool m_Made = false;
-};
-
-// Why this machine cannot run the namespace tests, or nothing.
-std::string MissingForNamespaces()
-{
-    if (geteuid() != 0)
-        return "needs root to make network namespaces";
-    if (access("/dev/net/tun", R_OK | W_OK) != 0)
-        return "no /dev/net/tun";
-    for (const char* tool : {"ip", "ping", "python3"})
-        if (!Have(tool))
-            return std::string(tool) + " is not installed (tools/test.sh installs it)";
-    return "";
-}
-
-// cclink between the two namespaces with extra arguments, running until it goes.
-class Link
-{
-public:
-    Link(const Namespaces& ns, const std::vector<std::string>& extra, const std::string& stats)
-        : m_Process(CCLINK_BIN, Args(ns, extra, stats))
-    {
-    }
-    bool Ready() { return m_Process.WaitForLine("cclink: ready", 20s); }
-    // SIGTERM, then the exit code.
-    std::optional<int> Stop()
-    {
-        kill(m_Process.Pid(), SIGTERM);
-        return m_Process.WaitForExit(20s);
-    }
-    const std::string& Output() const { return m_Process.Output(); }
-
-private:
-    static std::vector<std::string> Args(const Namespaces& ns, std::vector<std::string> extra,
-                                         const std::string& stats)
-    {
-        std::vector<std::string> args{"--ns-a",   ns.a,   "--ns-b",   ns.b,
-                                      "--addr-a", kAddrA, "--addr-b", kAddrB};
-        args.insert(args.end(), extra.begin(), extra.end());
-        if (!stats.empty())
-            args.insert(args.end(), {"--stats", stats});
-        return args;
-    }
-
-    ProcessRunner m_Process;
-};
 
 struct PingResult
 {
@@ -152,21 +64,6 @@ PingResult Ping(const std::string& ns, int count, const char* interval)
          ++it)
         r.rttsMs.push_back(std::stod((*it)[1]));
     return r;
-}
-
-// A TCP socket that lives in the namespace ns (a socket keeps the namespace it was made in).
-Fd TcpSocketIn(const std::string& ns)
-{
-    int fd = -1;
-    std::thread(
-        [&]
-        {
-            const Fd nsFd(open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-            if (nsFd.Valid() && setns(nsFd.Get(), CLONE_NEWNET) == 0)
-                fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        })
-        .join();
-    return Fd(fd);
 }
 
 sockaddr_in Address(const char* ip, int port)

@@ -1,16 +1,24 @@
 // The flow trace that "-trace FILE [-interval MS]" writes: one JSON object per line.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 #include "FlatJson.h"
+#include "NetNamespaces.h"
 #include "RelayTestKit.h"
 
 namespace
@@ -38,6 +46,10 @@ const std::vector<std::string> kValueKeys = {"bytes_sent",
                                              "busy_us",
                                              "rwnd_limited_us",
                                              "sndbuf_limited_us",
+                                             "notsent_bytes",
+                                             "snd_wnd",
+                                             "delivered",
+                                             "app_limited",
                                              "relay_queued"};
 const std::vector<std::string> kOpenKeys = {"event",       "pair",        "time", "algo",
                                             "mode",        "client",      "dest", "listen_port",
@@ -50,8 +62,11 @@ std::vector<std::string> Keys(std::vector<std::string> head, const std::vector<s
 }
 const std::vector<std::string> kSampleKeys =
     Keys({"event", "pair", "side", "time", "t"}, kValueKeys);
-const std::vector<std::string> kCloseKeys = Keys(
-    Keys({"event", "pair", "time", "up", "down", "duration_s"}, kValueKeys), {"reason", "dropped"});
+const std::vector<std::string> kCloseKeys =
+    Keys(Keys({"event", "pair", "time", "up", "down", "duration_s", "dest_delivered_s",
+               "client_delivered_s"},
+              kValueKeys),
+         {"reason", "dropped"});
 
 const std::regex kSeconds(R"(\d+\.\d{6})");
 const std::regex kWhole(R"(\d+)");
@@ -98,6 +113,7 @@ std::string CheckRecord(const JsonObject& record)
                               key == "client" || key == "dest" || key == "reason";
         const bool isTime = key == "time" || key == "t" || key == "duration_s";
         const bool isGain = key == "bbr_pacing_gain" || key == "bbr_cwnd_gain";
+        const bool isDelivered = key == "dest_delivered_s" || key == "client_delivered_s";
         if (key == "kernel_lacks")
         {
             if (value.kind != JsonValue::Kind::Array)
@@ -105,11 +121,14 @@ std::string CheckRecord(const JsonObject& record)
         }
         else if (isString != (value.kind == JsonValue::Kind::String))
             faults << key << " has the wrong kind; ";
+        else if (isDelivered && value.text != "-1" && !std::regex_match(value.text, kSeconds))
+            faults << key << "=" << value.text << " is neither seconds nor -1; ";
         else if (isTime && !std::regex_match(value.text, kSeconds))
             faults << key << "=" << value.text << " is not seconds with 6 decimals; ";
         else if (isGain && !std::regex_match(value.text, kRatio))
             faults << key << "=" << value.text << " is not a ratio; ";
-        else if (!isString && !isTime && !isGain && !std::regex_match(value.text, kWhole))
+        else if (!isString && !isTime && !isGain && !isDelivered &&
+                 !std::regex_match(value.text, kWhole))
             faults << key << "=" << value.text << " is not a whole number; ";
     }
     return faults.str();
@@ -499,6 +518,224 @@ TEST(FlowTrace, TheServerEndsOnASignalWithEveryPairClosedInTheTrace)
         EXPECT_EQ(Number(records.Close(), "up"), 70000u);
         EXPECT_EQ(Number(records.Close(), "down"), 9000u);
     }
+}
+
+// A destination that takes its bytes slowly: a small receive buffer, read a chunk at a
+// time with a pause after each. Calls check() after every pause.
+struct SlowReader
+{
+    static constexpr int kReceiveBuffer = 16384;
+
+    explicit SlowReader(int fd) : fd(fd)
+    {
+        const int size = kReceiveBuffer;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    // Reads until total bytes came or the stream ended; false on an error.
+    bool Read(std::size_t total, std::size_t chunk, std::chrono::milliseconds pause,
+              const std::function<void()>& check = {})
+    {
+        std::vector<char> buffer(chunk);
+        while (received < total)
+        {
+            const ssize_t n = recv(fd, buffer.data(), std::min(chunk, total - received), 0);
+            if (n <= 0)
+                return false;
+            received += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(pause);
+            if (check)
+                check();
+        }
+        return true;
+    }
+    // What the destination's kernel holds for it, unread.
+    std::size_t Unread() const
+    {
+        int n = 0;
+        return ioctl(fd, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
+    int fd;
+    std::size_t received = 0;
+};
+
+// Sends size bytes on its own thread, then closes its end.
+class ClosingSender
+{
+public:
+    ClosingSender(Fd& fd, std::size_t size)
+        : m_Thread(
+              [&fd, size]
+              {
+                  const std::string bytes(size, 'x');
+                  SendAll(fd.Get(), bytes);
+                  fd.Close();
+              })
+    {
+    }
+    ~ClosingSender() { m_Thread.join(); }
+
+private:
+    std::thread m_Thread;
+};
+
+TEST(FlowTrace, TheOutgoingSideIsSampledEveryIntervalWhileTheDestinationReadsSlowly)
+{
+    constexpr int kIntervalMs = 20;
+    constexpr std::size_t kUp = 240000;
+    // 4 kB every 50 ms: about three seconds for the whole.
+    constexpr std::size_t kChunk = 4096;
+    constexpr auto kPause = std::chrono::milliseconds(50);
+    RelayPairServer pair({"-trace", "trace.jsonl", "-interval", std::to_string(kIntervalMs)});
+    ASSERT_TRUE(pair.Ready()) << pair.server.Output();
+    RelayedConnection connection = pair.Connect(false);
+    ASSERT_TRUE(connection.Valid()) << pair.server.Output();
+    SlowReader reader(connection.far.Get());
+    {
+        ClosingSender sender(connection.client, kUp);
+        ASSERT_TRUE(reader.Read(kUp, kChunk, kPause));
+    }
+    const std::string path = TracePath(pair.server);
+    ASSERT_TRUE(WaitUntil([&] { return CountCloses(path) == 1; }, 10s));
+    const auto pairs = ReadTrace(path);
+    ASSERT_EQ(pairs.size(), 1u);
+    const PairRecords& records = pairs.begin()->second;
+    CheckLifecycle(1, records);
+    EXPECT_EQ(Number(records.Close(), "up"), kUp);
+    // The kernel had the destination's bytes all along: from the first dest sample to the
+    // last, one at nearly every tick of the timer (which comes a little late on a busy
+    // machine), and never a long gap.
+    const auto samples = records.Samples("dest");
+    ASSERT_GE(samples.size(), 2u);
+    const double first = std::stod(Text(*samples.front(), "t"));
+    const double last = std::stod(Text(*samples.back(), "t"));
+    ASSERT_GT(last - first, 2.0) << "the transfer took less time than it should";
+    constexpr double kSkipped = 2.0 * kIntervalMs / 1000;
+    std::size_t skipped = 0;
+    double longest = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+    {
+        const double gap =
+            std::stod(Text(*samples[i], "t")) - std::stod(Text(*samples[i - 1], "t"));
+        skipped += gap >= kSkipped;
+        longest = std::max(longest, gap);
+    }
+    EXPECT_LE(static_cast<double>(skipped), 0.1 * static_cast<double>(samples.size()))
+        << skipped << " of " << samples.size() << " gaps of two intervals or more";
+    EXPECT_LT(longest, 0.25) << "a gap of " << longest << " s";
+}
+
+TEST(FlowTrace, TheCloseComesWhenTheSlowReaderHasEverythingTheClientSent)
+{
+    // The client sends it all and closes at once; the relay then hands the last of it to
+    // the kernel, which delivers it long after the relay's sides have ended.
+    constexpr std::size_t kUp = 3000000;
+    constexpr std::size_t kChunk = 32768;
+    constexpr auto kPause = std::chrono::milliseconds(10);
+    RelayPairServer pair({"-trace", "trace.jsonl", "-interval", "10"});
+    ASSERT_TRUE(pair.Ready()) << pair.server.Output();
+    // Through the ConnectRedirect listener the destination gets nothing but the client's bytes.
+    RelayedConnection connection = pair.Connect(false);
+    ASSERT_TRUE(connection.Valid()) << pair.server.Output();
+    SlowReader reader(connection.far.Get());
+    const std::string path = TracePath(pair.server);
+    // What the destination had (read, or received and not yet read) when the close came.
+    std::optional<std::size_t> hadAtClose;
+    const auto check = [&]
+    {
+        if (!hadAtClose && CountCloses(path) > 0)
+            hadAtClose = reader.received + reader.Unread();
+    };
+    {
+        ClosingSender sender(connection.client, kUp);
+        ASSERT_TRUE(reader.Read(kUp, kChunk, kPause, check));
+    }
+    ASSERT_TRUE(WaitClosed(connection.far.Get(), 10s));
+    ASSERT_TRUE(WaitUntil([&] { return CountCloses(path) == 1; }, 10s));
+    // No close while reading means it came after the destination had read everything.
+    if (hadAtClose)
+    {
+        EXPECT_EQ(*hadAtClose, kUp) << "the close came before the destination had everything";
+    }
+
+    const auto pairs = ReadTrace(path);
+    ASSERT_EQ(pairs.size(), 1u);
+    const PairRecords& records = pairs.begin()->second;
+    CheckLifecycle(1, records);
+    const JsonObject& close = records.Close();
+    EXPECT_EQ(Text(close, "reason"), "client_closed");
+    EXPECT_EQ(Number(close, "up"), kUp);
+    // The kernel counts the SYN and the FIN as one byte each.
+    EXPECT_EQ(Number(close, "bytes_acked"), kUp + 2);
+    EXPECT_EQ(Number(close, "notsent_bytes"), 0u);
+    const double delivered = std::stod(Text(close, "dest_delivered_s"));
+    EXPECT_GT(delivered, 0.0);
+    EXPECT_LE(delivered, std::stod(Text(close, "duration_s")));
+    EXPECT_NE(Text(close, "client_delivered_s"), "-1");
+    // Sampled on after the client's side had ended, while the kernel still held bytes.
+    const double clientEnd = std::stod(Text(*records.Samples("client").back(), "t"));
+    std::size_t followed = 0;
+    for (const JsonObject* sample : records.Samples("dest"))
+        followed +=
+            std::stod(Text(*sample, "t")) > clientEnd && Number(*sample, "bytes_acked") < kUp;
+    EXPECT_GE(followed, 3u);
+}
+
+TEST(FlowTrace, OnALossyPathTheSamplesShowRecoveryAndRetransmissionsGrowOverTheFlow)
+{
+    if (const std::string why = nettest::MissingForNamespaces(); !why.empty())
+        GTEST_SKIP() << why;
+    constexpr std::size_t kUp = 6000000;
+    nettest::Namespaces ns;
+    ASSERT_TRUE(ns.Made()) << "ip netns add failed";
+    // 20 Mbit/s, 20 ms round trip, 2 % of the packets lost: reno keeps losing and recovering.
+    nettest::Link link(ns, {"--rate", "20mbit", "--delay", "10ms", "--loss", "2", "--seed", "3"},
+                       "");
+    ASSERT_TRUE(link.Ready()) << link.Output();
+    // The destination across the link in b; the relay, its clients and its control in a.
+    Fd listener = nettest::TcpSocketIn(ns.b);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, nettest::kAddrB, &at.sin_addr);
+    socklen_t length = sizeof at;
+    ASSERT_TRUE(bind(listener.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                listen(listener.Get(), 1) == 0 &&
+                getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&at), &length) == 0);
+    nettest::InNamespace inA(ns.a);
+    ASSERT_TRUE(inA.Entered());
+    RelayPairServer pair({"-trace", "trace.jsonl", "-interval", "10"});
+    ASSERT_TRUE(pair.Ready()) << pair.server.Output();
+    Fd client = ConnectLoopback(pair.connectPort);
+    ASSERT_TRUE(client.Valid());
+    const Bytes header = RedirectHeaderBytes(0, 0, ntohl(at.sin_addr.s_addr), ntohs(at.sin_port));
+    ASSERT_TRUE(SendAll(client.Get(), header.data(), header.size()));
+    ASSERT_TRUE(ReadConnectReply(client.Get(), 10s));
+    Fd far(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(far.Valid());
+    std::vector<PumpEnd> ends{{client.Get(), 1, kUp, 0}, {far.Get(), 2, 0, kUp}};
+    ASSERT_TRUE(PumpAll(ends, 60s));
+    client.Close();
+    const std::string path = TracePath(pair.server);
+    ASSERT_TRUE(WaitUntil([&] { return CountCloses(path) == 1; }, 20s));
+
+    const auto pairs = ReadTrace(path);
+    ASSERT_EQ(pairs.size(), 1u);
+    const PairRecords& records = pairs.begin()->second;
+    CheckLifecycle(1, records);
+    const auto samples = records.Samples("dest");
+    std::size_t recovering = 0;
+    std::size_t retransRises = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+    {
+        const std::uint64_t state = Number(*samples[i], "ca_state");
+        recovering += state == 3 || state == 4;
+        retransRises +=
+            i > 0 && Number(*samples[i], "retrans") > Number(*samples[i - 1], "retrans");
+    }
+    EXPECT_GE(recovering, 3u) << "samples in Recovery or Loss";
+    // Seen as it happens: the count grows from sample to sample, not at the close alone.
+    EXPECT_GE(retransRises, 5u);
+    EXPECT_GT(Number(records.Close(), "retrans"), 0u);
 }
 
 TEST(FlatJson, ReadsOnlyStrictFlatObjects)

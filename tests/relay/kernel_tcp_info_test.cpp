@@ -42,8 +42,23 @@ TEST(KernelTcpInfo, LiesLikeTheKernelsRecord)
         {"sndbuf_limited", offsetof(KernelTcpInfo, nSndbufLimited),
          offsetof(tcp_info, tcpi_sndbuf_limited)},
         {"bytes_sent", offsetof(KernelTcpInfo, nBytesSent), offsetof(tcp_info, tcpi_bytes_sent)},
+        {"state", offsetof(KernelTcpInfo, nState), offsetof(tcp_info, tcpi_state)},
+        {"notsent_bytes", offsetof(KernelTcpInfo, nNotSentBytes),
+         offsetof(tcp_info, tcpi_notsent_bytes)},
+        {"delivered", offsetof(KernelTcpInfo, nDelivered), offsetof(tcp_info, tcpi_delivered)},
+        {"snd_wnd", offsetof(KernelTcpInfo, nSndWnd), offsetof(tcp_info, tcpi_snd_wnd)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.ours, c.kernels) << c.name;
+}
+
+TEST(KernelTcpInfo, FindsTheAppLimitedFlagWhereTheKernelPutsIt)
+{
+    tcp_info info{};
+    info.tcpi_delivery_rate_app_limited = 1;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&info);
+    const std::size_t flags = offsetof(KernelTcpInfo, abFlags) + kAppLimitedFlagsByte;
+    for (std::size_t i = 0; i < sizeof(info); ++i)
+        EXPECT_EQ(bytes[i], i == flags ? kAppLimitedBit : 0) << "byte " << i;
 }
 } // namespace

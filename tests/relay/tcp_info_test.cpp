@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <netinet/tcp.h>
 #include <string>
 #include <unistd.h>
 
@@ -30,12 +31,16 @@ TEST(TcpInfoFieldsMissing, NamesWhatAShorterRecordLeavesOut)
         {0, all},
         {sizeof(KernelTcpInfo), 0},
         {sizeof(KernelTcpInfo) + 64, 0}, // a newer kernel's longer record
-        {sizeof(KernelTcpInfo) - 1, Fields({F::BytesSent})},
+        {sizeof(KernelTcpInfo) - 1, Fields({F::SndWnd})},
+        // Up to the bytes sent (kernel 4.19): no peer's window.
+        {208, Fields({F::SndWnd})},
         // Up to the delivery rate (kernel 4.9): no busy times, no bytes sent.
-        {168, Fields({F::BusyUs, F::RwndLimitedUs, F::SndbufLimitedUs, F::BytesSent})},
+        {168, Fields({F::BusyUs, F::RwndLimitedUs, F::SndbufLimitedUs, F::BytesSent, F::Delivered,
+                      F::SndWnd})},
         // The record up to the total retransmissions (kernel 2.6).
         {104, Fields({F::BytesSent, F::BytesAcked, F::BytesReceived, F::MinRttUs, F::PacingRateBps,
-                      F::DeliveryRateBps, F::BusyUs, F::RwndLimitedUs, F::SndbufLimitedUs})},
+                      F::DeliveryRateBps, F::BusyUs, F::RwndLimitedUs, F::SndbufLimitedUs,
+                      F::NotsentBytes, F::SndWnd, F::Delivered, F::AppLimited})},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TcpInfoFieldsMissing(c.length), c.missing) << c.length << " bytes";
@@ -86,6 +91,19 @@ TEST_F(Connection, ReadsTheKernelsCountersInTheRelaysUnits)
     EXPECT_GT(info[TcpInfoField::Mss], 0u);
     EXPECT_GT(info[TcpInfoField::SrttUs], 0u);
     EXPECT_EQ(info[TcpInfoField::InFlight], 0u) << "everything was received";
+    EXPECT_EQ(info.nUnacked, 0u);
+    EXPECT_EQ(info[TcpInfoField::NotsentBytes], 0u);
+    EXPECT_EQ(info.nState, TCP_ESTABLISHED);
+    if ((missing & FieldBit(TcpInfoField::SndWnd)) == 0)
+    {
+        EXPECT_GT(info[TcpInfoField::SndWnd], 0u) << "the peer reads: its window is open";
+    }
+    if ((missing & FieldBit(TcpInfoField::Delivered)) == 0)
+    {
+        EXPECT_GT(info[TcpInfoField::Delivered], 1u) << "the SYN and at least one data segment";
+    }
+    // A sender that only sent what it had, and then waited, was limited by itself.
+    EXPECT_EQ(info[TcpInfoField::AppLimited], 1u);
     EXPECT_EQ(info[TcpInfoField::CaState], 0u);
 
     TcpInfo none;

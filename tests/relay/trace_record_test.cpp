@@ -88,12 +88,14 @@ TraceValues NumberedValues()
     return values;
 }
 
-const std::string kValues = R"("bytes_sent":10,"bytes_acked":11,"bytes_received":12,"cwnd":13,)"
-                            R"("ssthresh":14,"mss":15,"srtt_us":16,"rttvar_us":17,)"
-                            R"("min_rtt_us":18,"pacing_rate_bps":19,)"
-                            R"("delivery_rate_bps":18446744073709551615,"retrans":21,"lost":22,)"
-                            R"("in_flight":23,"ca_state":24,"busy_us":25,"rwnd_limited_us":26,)"
-                            R"("sndbuf_limited_us":27,"relay_queued":65536)";
+const std::string kValues =
+    R"("bytes_sent":10,"bytes_acked":11,"bytes_received":12,"cwnd":13,)"
+    R"("ssthresh":14,"mss":15,"srtt_us":16,"rttvar_us":17,)"
+    R"("min_rtt_us":18,"pacing_rate_bps":19,)"
+    R"("delivery_rate_bps":18446744073709551615,"retrans":21,"lost":22,)"
+    R"("in_flight":23,"ca_state":24,"busy_us":25,"rwnd_limited_us":26,)"
+    R"("sndbuf_limited_us":27,"notsent_bytes":28,"snd_wnd":29,"delivered":30,)"
+    R"("app_limited":31,"relay_queued":65536)";
 
 TEST(TraceRecord, ASampleHasEveryFieldInTheAgreedOrder)
 {
@@ -157,20 +159,41 @@ TEST(TraceRecord, ACloseRecordEndsWithItsReasonAndDrops)
     {
         PairEnd end;
         const char* reason;
+        DeliveredTimes delivered;
+        const char* deliveredText;
     } cases[] = {
-        {PairEnd::ClientClosed, "client_closed"},     {PairEnd::DestClosed, "dest_closed"},
-        {PairEnd::ClientError, "client_error"},       {PairEnd::DestError, "dest_error"},
-        {PairEnd::ListenerClosed, "listener_closed"}, {PairEnd::ServerExit, "server_exit"},
+        {PairEnd::ClientClosed,
+         "client_closed",
+         {2051000, 0},
+         R"("dest_delivered_s":2.051000,"client_delivered_s":0.000000,)"},
+        {PairEnd::DestClosed,
+         "dest_closed",
+         {kNotDelivered, 1},
+         R"("dest_delivered_s":-1,"client_delivered_s":0.000001,)"},
+        {PairEnd::ClientError,
+         "client_error",
+         {},
+         R"("dest_delivered_s":-1,"client_delivered_s":-1,)"},
+        {PairEnd::DestError, "dest_error", {}, R"("dest_delivered_s":-1,"client_delivered_s":-1,)"},
+        {PairEnd::ListenerClosed,
+         "listener_closed",
+         {},
+         R"("dest_delivered_s":-1,"client_delivered_s":-1,)"},
+        {PairEnd::ServerExit,
+         "server_exit",
+         {},
+         R"("dest_delivered_s":-1,"client_delivered_s":-1,)"},
     };
     for (const auto& c : cases)
     {
         std::string out;
         AppendCloseHead(out, 2, 1765934002174690, 5000000000, 7, 2051234, NumberedValues(),
-                        CcFamily::None, c.end);
+                        CcFamily::None, c.end, c.delivered);
         AppendCloseTail(out, 4);
         EXPECT_EQ(out, R"({"event":"close","pair":2,"time":1765934002.174690,"up":5000000000,)"
                        R"("down":7,"duration_s":2.051234,)" +
-                           kValues + R"(,"reason":")" + c.reason + R"(","dropped":4})" + "\n");
+                           std::string(c.deliveredText) + kValues + R"(,"reason":")" + c.reason +
+                           R"(","dropped":4})" + "\n");
     }
 }
 } // namespace
