@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;
-constexpr std::size_t kStandardSampleFields = 22;
+constexpr std::size_t kStandardSampleFields = 26;
 constexpr std::size_t kBbrFields = 4;
 
 std::string Open(int pair, const std::string& algo, const std::string& mode,

@@ -279,6 +279,10 @@ const std::vector<std::string>& StandardSampleFields()
                                                     "busy_us",
                                                     "rwnd_limited_us",
                                                     "sndbuf_limited_us",
+                                                    "notsent_bytes",
+                                                    "snd_wnd",
+                                                    "delivered",
+                                                    "app_limited",
                                                     "relay_queued"};
     return fields;
 }
@@ -304,7 +308,10 @@ std::string SampleCsv::Header() const
 {
     std::string line = "run,pair,algo";
     for (const auto& c : m_Columns)
-        line += "," + CsvCell(c);
+    {
+        line += ',';
+        line += CsvCell(c);
+    }
     return line;
 }
 
