@@ -213,7 +213,8 @@ std::string Wrap(const std::string& text, std::size_t used, std::size_t indent)
         {
             if (column + 1 + length > kLineWidth)
             {
-                out += "\n" + std::string(indent, ' ');
+                out += '\n';
+                out.append(indent, ' ');
                 column = indent;
             }
             else
