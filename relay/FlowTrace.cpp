@@ -10,11 +10,14 @@
 #include "relay/TraceWriter.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -568,6 +571,14 @@ void PairTrace::Open()
     m_Timer.Start(std::int64_t{pState->nIntervalMs} * kMicrosPerMilli, kWakeNever);
 }
 
+void PairTrace::CountRelayed(const CCCtrlConn& dest) noexcept
+{
+    // As the relay's statistics count it: without the relay's own address record.
+    m_pFlow->nUp = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, dest.BytesSent() - dest.m_nRecordBytes));
+    m_pFlow->nDown = static_cast<std::uint64_t>(dest.BytesReceived());
+}
+
 CCCtrlConn* PairTrace::SideOf(TraceSide which) const noexcept
 {
     return which == m_Side ? m_pOwner : m_pOwner->m_pOtherSide;
@@ -582,12 +593,7 @@ void PairTrace::SampleSides(bool bFinal)
             live[static_cast<std::size_t>(which)] =
                 SocketView{pConn->Handle(), static_cast<std::uint64_t>(std::max(pConn->wlen, 0))};
     if (CCCtrlConn* pDest = SideOf(TraceSide::Dest); pDest != nullptr)
-    {
-        // As the relay's statistics count it: without the relay's own address record.
-        flow.nUp = static_cast<std::uint64_t>(
-            std::max<std::int64_t>(0, pDest->BytesSent() - pDest->m_nRecordBytes));
-        flow.nDown = static_cast<std::uint64_t>(pDest->BytesReceived());
-    }
+        CountRelayed(*pDest);
     const std::optional<TraceValues> dest = SampleFlow(flow, live, bFinal);
     if (bFinal)
         CloseFlow(*State(), flow, PairEnd::ServerExit, dest);
@@ -638,11 +644,7 @@ void PairTrace::SideEnds(CCCtrlConn& conn, TraceSide which, SideEnd cause)
     live[static_cast<std::size_t>(which)] =
         SocketView{conn.Handle(), static_cast<std::uint64_t>(std::max(conn.wlen, 0))};
     if (which == TraceSide::Dest)
-    {
-        flow.nUp = static_cast<std::uint64_t>(
-            std::max<std::int64_t>(0, conn.BytesSent() - conn.m_nRecordBytes));
-        flow.nDown = static_cast<std::uint64_t>(conn.BytesReceived());
-    }
+        CountRelayed(conn);
     const bool bExiting = state.bExiting.load();
     TraceValues values;
     std::optional<TraceValues> dest;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 class CCCtrlConn;
@@ -84,6 +83,8 @@ private:
     void SideEnds(CCCtrlConn& conn, TraceSide which, SideEnd cause);
     // Samples both sockets of the pair, through the sides still there.
     void SampleSides(bool bFinal);
+    // Keeps the outgoing side's counts of the client's bytes sent and the bytes received.
+    void CountRelayed(const CCCtrlConn& dest) noexcept;
     // The relay's side of the socket, while it is there.
     CCCtrlConn* SideOf(TraceSide which) const noexcept;
 

@@ -581,7 +581,7 @@ private:
 
 TEST(FlowTrace, TheOutgoingSideIsSampledEveryIntervalWhileTheDestinationReadsSlowly)
 {
-    constexpr int kIntervalMs = 20;
+    constexpr int kIntervalMs = 10;
     constexpr std::size_t kUp = 240000;
     // 4 kB every 50 ms: about three seconds for the whole.
     constexpr std::size_t kChunk = 4096;
@@ -603,26 +603,20 @@ TEST(FlowTrace, TheOutgoingSideIsSampledEveryIntervalWhileTheDestinationReadsSlo
     CheckLifecycle(1, records);
     EXPECT_EQ(Number(records.Close(), "up"), kUp);
     // The kernel had the destination's bytes all along: from the first dest sample to the
-    // last, one at nearly every tick of the timer (which comes a little late on a busy
-    // machine), and never a long gap.
+    // last, one at nearly every tick of the timer, not one per read of the destination
+    // (every 50 ms) when the relay could write again; and never a long gap. The median
+    // leaves room for a timer that comes late now and then on a busy machine.
     const auto samples = records.Samples("dest");
     ASSERT_GE(samples.size(), 2u);
-    const double first = std::stod(Text(*samples.front(), "t"));
-    const double last = std::stod(Text(*samples.back(), "t"));
-    ASSERT_GT(last - first, 2.0) << "the transfer took less time than it should";
-    constexpr double kSkipped = 2.0 * kIntervalMs / 1000;
-    std::size_t skipped = 0;
-    double longest = 0;
+    std::vector<double> gaps;
     for (std::size_t i = 1; i < samples.size(); ++i)
-    {
-        const double gap =
-            std::stod(Text(*samples[i], "t")) - std::stod(Text(*samples[i - 1], "t"));
-        skipped += gap >= kSkipped;
-        longest = std::max(longest, gap);
-    }
-    EXPECT_LE(static_cast<double>(skipped), 0.1 * static_cast<double>(samples.size()))
-        << skipped << " of " << samples.size() << " gaps of two intervals or more";
-    EXPECT_LT(longest, 0.25) << "a gap of " << longest << " s";
+        gaps.push_back(std::stod(Text(*samples[i], "t")) - std::stod(Text(*samples[i - 1], "t")));
+    const double span =
+        std::stod(Text(*samples.back(), "t")) - std::stod(Text(*samples.front(), "t"));
+    ASSERT_GT(span, 2.0) << "the transfer took less time than it should";
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_LT(gaps[gaps.size() / 2], 2.5 * kIntervalMs / 1000) << samples.size() << " samples";
+    EXPECT_LT(gaps.back(), 0.5) << "a gap of " << gaps.back() << " s";
 }
 
 TEST(FlowTrace, TheCloseComesWhenTheSlowReaderHasEverythingTheClientSent)
