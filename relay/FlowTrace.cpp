@@ -154,7 +154,6 @@ struct TracedSocket
     TcpInfo last;
 };
 
-// What the trace needs of a relayed socket while its side lives.
 struct SocketView
 {
     platform::SOCKET hSocket = platform::INVALID_SOCKET;
@@ -571,6 +570,11 @@ void PairTrace::Open()
     m_Timer.Start(std::int64_t{pState->nIntervalMs} * kMicrosPerMilli, kWakeNever);
 }
 
+SocketView PairTrace::ViewOf(const CCCtrlConn& conn) noexcept
+{
+    return {conn.Handle(), static_cast<std::uint64_t>(std::max(conn.wlen, 0))};
+}
+
 void PairTrace::CountRelayed(const CCCtrlConn& dest) noexcept
 {
     // As the relay's statistics count it: without the relay's own address record.
@@ -590,8 +594,7 @@ void PairTrace::SampleSides(bool bFinal)
     std::optional<SocketView> live[2];
     for (const TraceSide which : {TraceSide::Dest, TraceSide::Client})
         if (CCCtrlConn* pConn = SideOf(which); pConn != nullptr && !flow.Socket(which).bEnded)
-            live[static_cast<std::size_t>(which)] =
-                SocketView{pConn->Handle(), static_cast<std::uint64_t>(std::max(pConn->wlen, 0))};
+            live[static_cast<std::size_t>(which)] = ViewOf(*pConn);
     if (CCCtrlConn* pDest = SideOf(TraceSide::Dest); pDest != nullptr)
         CountRelayed(*pDest);
     const std::optional<TraceValues> dest = SampleFlow(flow, live, bFinal);
@@ -637,19 +640,13 @@ void PairTrace::SideEnds(CCCtrlConn& conn, TraceSide which, SideEnd cause)
     PairFlow& flow = *m_pFlow;
     if (!flow.end)
         flow.end = PairEndOf(cause, which == TraceSide::Client);
-    if (flow.Socket(which).bEnded)
-        return;
     // Its last sample as a live side, with the counts as they stand.
-    std::optional<SocketView> live[2];
-    live[static_cast<std::size_t>(which)] =
-        SocketView{conn.Handle(), static_cast<std::uint64_t>(std::max(conn.wlen, 0))};
     if (which == TraceSide::Dest)
         CountRelayed(conn);
     const bool bExiting = state.bExiting.load();
     TraceValues values;
     std::optional<TraceValues> dest;
-    if (SampleSocket(flow, which, *live[static_cast<std::size_t>(which)], true, values) &&
-        which == TraceSide::Dest)
+    if (SampleSocket(flow, which, ViewOf(conn), true, values) && which == TraceSide::Dest)
         dest = values;
     StartFollowing(flow, which, conn.Handle(), bExiting);
     if (&conn != m_pOwner)

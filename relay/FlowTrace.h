@@ -44,6 +44,9 @@ void FinishFlowTrace();
 // that holds it to the other when that side ends first, and, once both sides have
 // ended, to a thread of the trace that follows the sockets the kernel still sends on.
 struct PairFlow;
+// What the trace sees of a relayed socket while its side lives: its handle and the bytes the
+// relay holds for it.
+struct SocketView;
 
 // The trace of one relayed pair, kept by each side. The side that holds the pair's
 // flow samples both sockets from a timer on the pair's thread: the connecting side
@@ -83,6 +86,7 @@ private:
     void SideEnds(CCCtrlConn& conn, TraceSide which, SideEnd cause);
     // Samples both sockets of the pair, through the sides still there.
     void SampleSides(bool bFinal);
+    static SocketView ViewOf(const CCCtrlConn& conn) noexcept;
     // Keeps the outgoing side's counts of the client's bytes sent and the bytes received.
     void CountRelayed(const CCCtrlConn& dest) noexcept;
     // The relay's side of the socket, while it is there.
