@@ -243,15 +243,18 @@ class ReportTest(unittest.TestCase):
         ccplot = os.path.join(self.out, "fake-ccplot")
         calls = os.path.join(self.out, "calls")
         with open(ccplot, "w") as f:  # records its arguments; fails for cubic
-            f.write(f"#!/bin/sh\necho \"$@\" >> {calls}\n"
+            f.write(f"#!/bin/sh\nprintf '%s\\t' \"$@\" >> {calls}; echo >> {calls}\n"
                     "case \"$*\" in *cubic*) echo 'no samples' >&2; exit 2;; esac\n")
         os.chmod(ccplot, 0o755)
         result = ccexp.write_report(self.out, ccplot=ccplot)
         with open(calls) as f:
-            first = f.readline().split()
+            first = f.readline().split("\t")[:-1]
+        title = first.pop(first.index("--title") + 1)
         self.assertEqual(first, [os.path.join(self.out, "traces/r1-reno-relayed.jsonl"),
                                  "--out", os.path.join(self.out, "charts", "flows-r1-reno"),
-                                 "--side", "dest", "--pair", "1"])
+                                 "--side", "dest", "--title", "--pair", "1"])
+        # The chart names the experiment, its path and the run.
+        self.assertRegex(title, r"^fixture-solo: 20 Mbit/s, RTT 40 ms.*; run 1 reno$")
         with open(os.path.join(self.out, "summary.md")) as f:
             summary = f.read()
         self.assertIn("- run 1 reno: [charts/flows-r1-reno.png](charts/flows-r1-reno.png)",
