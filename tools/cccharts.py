@@ -65,12 +65,13 @@ def chart(plt, save, cwnd, srtt, interval, title, xlabel, prefix):
         for i, (algo, (times, lo, mid, hi, n)) in enumerate(sorted(data.items())):
             c = colours[i % len(colours)]
             ax.plot(times, mid, color=c, lw=1.5, label=f"{algo}: median of {n}")
-            ax.fill_between(times, lo, hi, color=c, alpha=0.25, lw=0,
-                            label=f"{algo}: 25th to 75th percentile")
+            if n > 1:
+                ax.fill_between(times, lo, hi, color=c, alpha=0.25, lw=0,
+                                label=f"{algo}: 25th to 75th percentile")
         ax.set_ylabel(ylabel)
         ax.set_ylim(bottom=0)
         ax.grid(alpha=0.3)
-        ax.legend(loc="upper right", fontsize=8, ncol=2)
+        ax.legend(loc="best", fontsize=8, ncol=2)
     ax2.set_xlabel(xlabel)
     fig.suptitle(title, fontsize=10)
     fig.tight_layout()

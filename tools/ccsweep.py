@@ -16,7 +16,8 @@ MAX_SWEEP_RUNS = 200  # points times repeat
 
 
 class SweepField:
-    """A sweepable field: how to read a value, set it on an experiment, and plot it."""
+    """A sweepable field: how to read a value, set it on an experiment, place it on a chart's
+    axis, and the axis's label for the list of values swept."""
 
     def __init__(self, parse, apply, axis, label):
         self.parse, self.apply, self.axis, self.label = parse, apply, axis, label
@@ -163,7 +164,16 @@ SOLO_PANELS = (("throughput", "Mbit/s", "throughput "),
                ("srtt median", "ms", "srtt "))
 
 
-def write_report(cc, out, sweep, log=print):
+UNITS = {"share": "%", "throughput": "Mbit/s", "queueing": "ms", "srtt": "ms"}
+
+
+def heading(name):
+    """A column of the points table: the figure's name with its unit."""
+    unit = UNITS.get(name.split(" ", 1)[0])
+    return f"{name} ({unit})" if unit else name
+
+
+def write_report(cc, out, sweep):
     """The sweep's summary.md and charts/sweep.png from the points' result folders."""
     exp = cc.load_experiment(os.path.join(out, "experiment.toml"))
     rows = []
@@ -183,7 +193,7 @@ def write_report(cc, out, sweep, log=print):
     chart = chart_sweep(cc, exp, rows, names, os.path.join(out, "charts", "sweep"))
     if chart:
         lines += ["![the sweep](charts/sweep.png)", ""]
-    lines += ["## The points", "", "| point | " + " | ".join(names) + " |",
+    lines += ["## The points", "", "| point | " + " | ".join(heading(n) for n in names) + " |",
               "|---|" + "---:|" * len(names)]
     for entry, result, figs in rows:
         cells = [cc.fmt(figs.get(n, (None, None)), 3 if n == "jain" else 2) for n in names]
@@ -196,10 +206,9 @@ def write_report(cc, out, sweep, log=print):
             lines += ["Not run (the sweep stopped before it).", ""]
             continue
         lines += [f"Path: {cc.path_text(result['experiment'], result['environment'])}.", ""]
-        if "compete" in result:
-            lines += cc.compete_tables(result, result["experiment"])
-        else:
-            lines += cc.solo_tables(result["solo"])
+        tables = (cc.compete_tables(result, result["experiment"]) if "compete" in result
+                  else cc.solo_tables(result["solo"]))
+        lines += ["#" + t if t.startswith("## ") else t for t in tables]
         lines += [f"- note: {note}" for note in result["notes"]] + [""]
     with open(os.path.join(out, "summary.md"), "w") as f:
         f.write("\n".join(lines))
@@ -246,7 +255,7 @@ def chart_sweep(cc, exp, rows, names, prefix):
                     ax.fill_between(xs, [m - e for m, e in zip(ms, cis)],
                                     [m + e for m, e in zip(ms, cis)], color=c, alpha=0.2, lw=0)
         ax.set_title(title, fontsize=10)
-        ax.set_xlabel(field.label)
+        ax.set_xlabel(field.label([v for _, v in exp.sweep[0][1]]))
         ax.set_ylabel(ylabel)
         if len(xs_all) > 1 and xs_all[0] > 0 and xs_all[-1] / xs_all[0] >= 8:
             ax.set_xscale("log", base=2)
@@ -260,8 +269,9 @@ def chart_sweep(cc, exp, rows, names, prefix):
             ax.set_ylim(0, 100)
         else:
             ax.set_ylim(bottom=0)
-    band = "mean and 95 % confidence band" if exp.repeat > 1 else "one run per point"
-    fig.suptitle(f"{exp.name}: {key} swept, {exp.repeat} run(s) per point ({band})\n"
+    band = (f"mean of {exp.repeat} runs per point with its 95 % confidence band"
+            if exp.repeat > 1 else "one run per point")
+    fig.suptitle(f"{exp.name}: {key} swept ({band})\n"
                  f"path: {path_summary(exp)}", fontsize=10)
     fig.tight_layout()
     os.makedirs(os.path.dirname(prefix), exist_ok=True)

@@ -254,7 +254,8 @@ class ReportTest(unittest.TestCase):
                                  "--out", os.path.join(self.out, "charts", "flows-r1-reno"),
                                  "--side", "dest", "--title", "--pair", "1"])
         # The chart names the experiment, its path and the run.
-        self.assertRegex(title, r"^fixture-solo: 20 Mbit/s, RTT 40 ms.*; run 1 reno$")
+        self.assertEqual(title, "fixture-solo: 20 Mbit/s, RTT 40 ms, buffer 67 packets (1 BDP), "
+                                "loss 0 %; run 1 reno")
         with open(os.path.join(self.out, "summary.md")) as f:
             summary = f.read()
         self.assertIn("- run 1 reno: [charts/flows-r1-reno.png](charts/flows-r1-reno.png)",
@@ -286,6 +287,44 @@ class ReportTest(unittest.TestCase):
         self.assertIn("| 2 | bbr | 4s | 6s | 5.00 | 25.0 |", summary)
         if HAVE_MATPLOTLIB:
             self.assertTrue(os.path.exists(os.path.join(self.out, "charts", "fairness-r1.png")))
+
+    def test_an_interrupted_run_is_reported_from_the_trace_it_left(self):
+        # Killed 12 s into run 1: runs.json holds the run as begun (no sender port learnt,
+        # no flow finished), its trace has no close record; run 2's trace was never named.
+        os.makedirs(os.path.join(self.out, "traces"))
+        cut = [[r for r in pair_records(n, algo, 0.0, 12.0, mbit, client_port=n,
+                                        listen_port=port) if r["event"] != "close"]
+               for n, algo, mbit, port in ((1, "cubic", 12.0, 20001), (2, "bbr", 8.0, 20003))]
+        write_trace(os.path.join(self.out, "traces", "r1-compete.jsonl"), *cut)
+        write_trace(os.path.join(self.out, "traces", "r2-compete.jsonl"), cut[0][:3])
+        flows = [{"flow": n, "label": f"{n} {a}", "algorithm": a, "start_s": 0, "client": None,
+                  "finished": None, "listen_port": port}
+                 for n, a, port in ((1, "cubic", 20001), (2, "bbr", 20003))]
+        text = COMPETE.replace('start = "4s"\n', "").replace("6s", "10s").replace("10s", "20s")
+        result_folder(self.out, text, [{"run": 1, "kind": "compete", "complete": False,
+                                        "trace": "traces/r1-compete.jsonl", "flows": flows}])
+        result = ccexp.write_report(self.out, ccplot=None)
+        self.assertIn("run 1 is incomplete (interrupted): its figures come from the 12.0 s of "
+                      "trace that it left", result["notes"])
+        self.assertIn("traces/r2-compete.jsonl is of a run that did not finish; not counted",
+                      result["notes"])
+        # The steady state runs from settle to the last sample: 12 and 8 Mbit/s.
+        shares = {label: figs["share_steady_pct"][0]
+                  for (_, label), figs in result["compete"].items()}
+        self.assertAlmostEqual(shares["1 cubic"], 60.0, places=1)
+        self.assertAlmostEqual(result["jain"][0], 400 / (2 * (144 + 64)), places=3)
+        with open(os.path.join(self.out, "summary.md")) as f:
+            summary = f.read()
+        self.assertIn("| 2 | bbr |", summary)
+        self.assertNotIn("every flow ended as planned", summary)
+        if HAVE_MATPLOTLIB:
+            self.assertFalse(any("matplotlib" in n for n in result["notes"]), result["notes"])
+            for chart in ("fairness-r1.png", "cwnd-srtt.png"):
+                self.assertTrue(os.path.exists(os.path.join(self.out, "charts", chart)), chart)
+
+    def test_a_folder_without_runs_is_told_not_charted(self):
+        with self.assertRaisesRegex(ccexp.RunFailed, "holds no runs.json"):
+            ccexp.write_report(self.out, ccplot=None)
 
     def test_a_flow_whose_port_was_not_learnt_takes_its_listeners_pair(self):
         os.makedirs(os.path.join(self.out, "traces"))
