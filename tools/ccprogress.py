@@ -36,6 +36,7 @@ class Progress:
         self.unit_started = self.flows_started = None
         self.flow_s = 0.0
         self.overheads = []  # seconds beyond its flow time of every finished unit
+        self.unit_began = None
         self.lock = threading.Lock()
         self.shown = False
         self.stop_event = threading.Event()
@@ -56,6 +57,12 @@ class Progress:
 
     def begin(self, text):
         with self.lock:
+            # From one unit's start to the next: its flows, its setting-up and whatever ran
+            # between (a sweep's next point is set up there).
+            if self.unit_began is not None and self.index < len(self.plan):
+                spent = time.monotonic() - self.unit_began
+                self.overheads.append(max(0.0, spent - self.plan[self.index]))
+            self.unit_began = time.monotonic()
             self.index += 1
             self.text = text
             self.unit_started, self.flows_started = time.monotonic(), None
@@ -69,9 +76,6 @@ class Progress:
 
     def done(self):
         with self.lock:
-            if self.unit_started is not None and self.index < len(self.plan):
-                spent = time.monotonic() - self.unit_started
-                self.overheads.append(max(0.0, spent - self.plan[self.index]))
             self.unit_started = self.flows_started = None
 
     def log(self, message):

@@ -147,18 +147,22 @@ def kill_and_clean(args, before):
 
 
 def watch_until_flows(p, before, is_flow):
-    """Every process of the run's namespaces (and its cclink) until a flow runs."""
-    inside = set()
+    """{PID: program} of every process of the run's namespaces (and its cclink) until a flow
+    runs."""
+    inside = {}
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and p.poll() is None:
         mine = our_namespaces() - before
+        pids = set()
         for ns in mine:
             r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
-            inside |= {int(x) for x in r.stdout.split()}
+            pids |= {int(x) for x in r.stdout.split()}
         # cclink runs outside the namespaces; its command line names them.
-        inside |= {int(pid) for pid in os.listdir("/proc") if pid.isdigit()
-                   and any(f" {ns} " in cmdline(int(pid)) for ns in mine)}
-        if any(is_flow(cmdline(pid)) for pid in inside):
+        pids |= {int(pid) for pid in os.listdir("/proc") if pid.isdigit()
+                 and any(f" {ns} " in cmdline(int(pid)) for ns in mine)}
+        inside.update({pid: os.path.basename(cmdline(pid).split(" ")[0]) for pid in pids
+                       if pid not in inside})
+        if any(is_flow(cmdline(pid)) for pid in pids):
             return inside
         time.sleep(0.1)
     out, err = p.communicate()
@@ -173,29 +177,7 @@ def interrupt(args, before):
     cmd = [CCEXP, "run", os.path.join(HERE, EXPERIMENT[args.kind]), "--out", args.out,
            "--bin-dir", args.bin_dir, "--emulation", args.emulation]
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    inside, names = set(), {}
-    deadline = time.monotonic() + 60
-    # Wait until the first flow runs, noting every process inside the namespaces.
-    while time.monotonic() < deadline and p.poll() is None:
-        mine = our_namespaces() - before
-        for ns in mine:
-            r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
-            inside |= {int(x) for x in r.stdout.split()}
-        # cclink runs outside the namespaces; its command line names them.
-        inside |= {int(pid) for pid in os.listdir("/proc") if pid.isdigit()
-                   and any(f" {ns} " in cmdline(int(pid)) for ns in mine)}
-        names.update({pid: os.path.basename(cmdline(pid).split(" ")[0]) for pid in inside
-                      if pid not in names})
-        if any("iperf3" in cmdline(pid) and "-c" in cmdline(pid) for pid in inside):
-            break
-        time.sleep(0.1)
-    if p.poll() is not None:
-        out, err = p.communicate()
-        sys.stdout.write(out)
-        sys.stderr.write(err)
-        if p.returncode == 77:
-            sys.exit(77)
-        raise Failed(f"ccexp ended before it could be interrupted (exit {p.returncode})")
+    inside = watch_until_flows(p, before, lambda argv: "iperf3" in argv and "-c" in argv)
     p.send_signal(signal.SIGINT)
     out, err = p.communicate(timeout=60)
     sys.stderr.write(err)
@@ -204,7 +186,7 @@ def interrupt(args, before):
     alive = [pid for pid in inside if os.path.exists(f"/proc/{pid}")]
     check(not alive, f"processes left behind: {[cmdline(pid) for pid in alive]}")
     print(f"e2e: interrupted with {len(inside)} processes of the run; all gone: "
-          f"{' '.join(sorted(names.values()))}")
+          f"{' '.join(sorted(inside.values()))}")
 
 
 def cmdline(pid):
