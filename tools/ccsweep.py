@@ -9,6 +9,7 @@ holds a table per point and charts of the headline figures against the swept fie
 """
 import copy
 import itertools
+import math
 import os
 import re
 
@@ -155,13 +156,14 @@ def headline(cc, result):
     return figs
 
 
-# Panels of the sweep chart: (title, y label, figure-name prefix).
-COMPETE_PANELS = (("each algorithm's share of the bottleneck", "share (%)", "share "),
-                  ("Jain's fairness index", "Jain's index", "jain"),
-                  ("queueing delay (mean over the steady state)", "ms", "queueing"),
-                  ("throughput in the steady state", "Mbit/s", "throughput "))
-SOLO_PANELS = (("throughput", "Mbit/s", "throughput "),
-               ("srtt median", "ms", "srtt "))
+# Panels of the sweep chart: (title, y label, figure-name prefix, the figure's greatest
+# possible value, where a confidence band is cut off).
+COMPETE_PANELS = (("each algorithm's share of the bottleneck", "share (%)", "share ", 100),
+                  ("Jain's fairness index", "Jain's index", "jain", 1),
+                  ("queueing delay (mean over the steady state)", "ms", "queueing", None),
+                  ("throughput in the steady state", "Mbit/s", "throughput ", None))
+SOLO_PANELS = (("throughput", "Mbit/s", "throughput ", None),
+               ("srtt median", "ms", "srtt ", None))
 
 
 UNITS = {"share": "%", "throughput": "Mbit/s", "queueing": "ms", "srtt": "ms"}
@@ -230,12 +232,12 @@ def chart_sweep(cc, exp, rows, names, prefix):
         tag = ", ".join(f"{k} {show(point[k])}" for k in others)
         series.setdefault(tag, []).append((field.axis(field.parse(point[key])), figs))
     kind_panels = COMPETE_PANELS if exp.kind == "compete" else SOLO_PANELS
-    panels = [(t, y, [n for n in names if n.startswith(p)]) for t, y, p in kind_panels]
+    panels = [(t, y, [n for n in names if n.startswith(p)], top) for t, y, p, top in kind_panels]
     panels = [p for p in panels if p[2]]
     fig, axes = plt.subplots(1, len(panels), figsize=(4.2 * len(panels), 4.4), squeeze=False)
     colours = plt.get_cmap("tab10").colors
     xs_all = sorted({x for pts in series.values() for x, _ in pts})
-    for ax, (title, ylabel, figure_names) in zip(axes[0], panels):
+    for ax, (title, ylabel, figure_names, top) in zip(axes[0], panels):
         k = 0
         for tag, pts in series.items():
             pts = sorted(pts, key=lambda p: p[0])
@@ -252,8 +254,9 @@ def chart_sweep(cc, exp, rows, names, prefix):
                 legend = ", ".join(t for t in (what, tag) if t) or None
                 ax.plot(xs, ms, "o-", color=c, lw=1.6, ms=4, label=legend)
                 if any(cis):
-                    ax.fill_between(xs, [m - e for m, e in zip(ms, cis)],
-                                    [m + e for m, e in zip(ms, cis)], color=c, alpha=0.2, lw=0)
+                    ax.fill_between(xs, [max(0, m - e) for m, e in zip(ms, cis)],
+                                    [min(top or math.inf, m + e) for m, e in zip(ms, cis)],
+                                    color=c, alpha=0.2, lw=0)
         ax.set_title(title, fontsize=10)
         ax.set_xlabel(field.label([v for _, v in exp.sweep[0][1]]))
         ax.set_ylabel(ylabel)
@@ -263,12 +266,7 @@ def chart_sweep(cc, exp, rows, names, prefix):
         ax.grid(alpha=0.3)
         if ax.get_legend_handles_labels()[0]:
             ax.legend(fontsize=8)
-        if title.startswith("Jain"):
-            ax.set_ylim(0, 1.05)
-        elif title.startswith("each"):
-            ax.set_ylim(0, 100)
-        else:
-            ax.set_ylim(bottom=0)
+        ax.set_ylim(0, top * 1.05 if top else None)
     band = (f"mean of {exp.repeat} runs per point with its 95 % confidence band"
             if exp.repeat > 1 else "one run per point")
     fig.suptitle(f"{exp.name}: {key} swept ({band})\n"
