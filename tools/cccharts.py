@@ -10,12 +10,18 @@ def series(samples, t0, field, scale=1.0):
 
 
 def binned(points, interval, nbins):
-    """The last value in each bin of the interval, None where the series has none."""
+    """The last value in each bin of the interval, None before the first sample and after the
+    last. A bin without a sample between two holds the value before it: the trace leaves out a
+    side that sent nothing in an interval, and its state stayed as it was."""
     out = [None] * nbins
     for t, v in points:
         k = math.floor(t / interval)
         if 0 <= k < nbins:
             out[k] = v
+    seen = [k for k, v in enumerate(out) if v is not None]
+    for k in range(seen[0] + 1, seen[-1]) if seen else ():
+        if out[k] is None:
+            out[k] = out[k - 1]
     return out
 
 

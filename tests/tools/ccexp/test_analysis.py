@@ -153,6 +153,27 @@ class TimelineTest(unittest.TestCase):
                          [0.0, 50.0, 200.0, 300.0])
 
 
+class BandsTest(unittest.TestCase):
+    """The median and interquartile band across runs of the cwnd and srtt chart."""
+
+    def test_quartiles_per_bin_across_curves(self):
+        curves = {"cubic": [[(0.05, 10), (0.15, 20)], [(0.05, 30), (0.15, 40)],
+                            [(0.05, 50), (0.15, 60)], [(0.05, 70)]]}
+        times, lo, mid, hi, n = ccexp.cccharts.bands(curves, 0.1)["cubic"]
+        self.assertEqual(n, 4)
+        self.assertEqual([round(t, 2) for t in times], [0.05, 0.15])
+        self.assertEqual((lo[0], mid[0], hi[0]), (25, 40, 55))  # of 10 30 50 70
+        self.assertEqual((lo[1], mid[1], hi[1]), (30, 40, 50))  # of 20 40 60: three of four
+
+    def test_a_side_left_out_holds_its_value_and_a_bin_of_too_few_curves_is_dropped(self):
+        # The trace leaves out a side that sent nothing: 0.15 and 0.25 hold 10.
+        self.assertEqual(ccexp.cccharts.binned([(0.05, 10), (0.35, 5)], 0.1, 5),
+                         [10, 10, 10, 5, None])
+        times, _, mid, _, _ = ccexp.cccharts.bands(
+            {"bbr": [[(0.05, 1), (0.15, 2), (0.25, 3)], [(0.05, 5)], [(0.05, 7)]]}, 0.1)["bbr"]
+        self.assertEqual(mid, [5])  # later bins have one curve of three
+
+
 SOLO = textwrap.dedent("""\
     name = "fixture-solo"
     repeat = 2
