@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-exp}
 bash tools/deps.sh cmake g++ make iperf3 python3-matplotlib kmod ethtool iproute2
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCCSERVER_TESTS=OFF -DCCSERVER_BENCH=ON \
-  -DCCSERVER_FUZZ=OFF -DCCSERVER_SANITIZE= >/dev/null
+# Release at -O2: g++ 12 at -O3 reports false overlapping copies in string concatenations
+# (-Wrestrict), which -Werror turns into errors.
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCCSERVER_TESTS=OFF -DCCSERVER_BENCH=ON -DCCSERVER_FUZZ=OFF -DCCSERVER_SANITIZE= >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target ccserver ccctl cclink ccloadgen
