@@ -40,6 +40,13 @@ def our_namespaces():
     return {line.split()[0] for line in r.stdout.splitlines() if line.startswith("ccexp-")}
 
 
+def left_behind(before):
+    """New namespaces of a ccexp that has ended (ccexp-PID-...): another ccexp may run beside
+    the test on the same machine, and its namespaces are its own."""
+    return {ns for ns in our_namespaces() - before
+            if not os.path.exists(f"/proc/{ns.split('-')[1]}")}
+
+
 def run(args, before):
     cmd = [CCEXP, "run", os.path.join(HERE, EXPERIMENT[args.kind]), "--out", args.out,
            "--bin-dir", args.bin_dir, "--emulation", args.emulation]
@@ -50,7 +57,7 @@ def run(args, before):
         sys.exit(77)
     check(r.returncode == 0, f"ccexp exited with {r.returncode}")
     check("emulation used:" in r.stdout, "ccexp did not say which emulation it used")
-    check(our_namespaces() == before, "namespaces left behind")
+    check(not left_behind(before), f"namespaces left behind: {left_behind(before)}")
     figures = None
     if args.kind != "sweep":
         with open(os.path.join(args.out, "figures.json")) as f:
@@ -133,11 +140,11 @@ def kill_and_clean(args, before):
     left = watch_until_flows(p, before, lambda argv: "throughput" in argv)
     p.kill()
     p.wait()
-    check(our_namespaces() - before, "the killed run left no namespace to clean")
+    check(left_behind(before), "the killed run left no namespace to clean")
     r = subprocess.run([CCEXP, "clean"], capture_output=True, text=True, timeout=60)
     sys.stdout.write(r.stdout)
     check(r.returncode == 0, f"ccexp clean exited with {r.returncode}: {r.stderr}")
-    check(our_namespaces() == before, "namespaces left after ccexp clean")
+    check(not left_behind(before), f"namespaces left after ccexp clean: {left_behind(before)}")
     alive = [pid for pid in left if os.path.exists(f"/proc/{pid}")]
     check(not alive, f"processes left after ccexp clean: {[cmdline(pid) for pid in alive]}")
     check("removed namespace" in r.stdout, "ccexp clean did not say what it removed")
@@ -152,7 +159,7 @@ def watch_until_flows(p, before, is_flow):
     inside = {}
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and p.poll() is None:
-        mine = our_namespaces() - before
+        mine = {ns for ns in our_namespaces() - before if ns.startswith(f"ccexp-{p.pid}-")}
         pids = set()
         for ns in mine:
             r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
@@ -182,7 +189,7 @@ def interrupt(args, before):
     out, err = p.communicate(timeout=60)
     sys.stderr.write(err)
     check(p.returncode == 130, f"ccexp exited with {p.returncode} after SIGINT")
-    check(our_namespaces() == before, "namespaces left behind")
+    check(not left_behind(before), f"namespaces left behind: {left_behind(before)}")
     alive = [pid for pid in inside if os.path.exists(f"/proc/{pid}")]
     check(not alive, f"processes left behind: {[cmdline(pid) for pid in alive]}")
     print(f"e2e: interrupted with {len(inside)} processes of the run; all gone: "
