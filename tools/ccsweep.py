@@ -266,7 +266,11 @@ def chart_sweep(cc, exp, rows, names, prefix):
         ax.grid(alpha=0.3)
         if ax.get_legend_handles_labels()[0]:
             ax.legend(fontsize=8)
-        ax.set_ylim(0, top * 1.05 if top else None)
+        ax.margins(y=0.1)
+        if top:
+            ax.set_ylim(0, top * 1.05)
+        else:
+            ax.set_ylim(bottom=0)
     band = (f"mean of {exp.repeat} runs per point with its 95 % confidence band"
             if exp.repeat > 1 else "one run per point")
     fig.suptitle(f"{exp.name}: {key} swept ({band})\n"
