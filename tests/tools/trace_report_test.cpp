@@ -11,8 +11,8 @@ using ccctl::AddSampleColumns;
 using ccctl::PairSummary;
 using ccctl::PairTrace;
 using ccctl::Percentile;
-using ccctl::SetShares;
 using ccctl::SampleCsv;
+using ccctl::SetShares;
 using ccctl::Summarize;
 using ccctl::SummaryHeader;
 using ccctl::SummaryRow;
@@ -318,15 +318,19 @@ TEST(TraceCsv, TellsTheCommonClockAndTheRateOverEachInterval)
         const char* row;
     };
     const Case cases[] = {
-        {0, R"({"event":"sample","pair":1,"side":"dest","time":1765934000.5,"t":0.5,"bytes_acked":125000})",
+        {0,
+         R"({"event":"sample","pair":1,"side":"dest","time":1765934000.5,"t":0.5,"bytes_acked":125000})",
          "1,1,cubic,0.5,125000,0.500000,2.000"},
-        {1, R"({"event":"sample","pair":2,"side":"dest","time":1765934002.0,"t":0.5,"bytes_acked":250000})",
+        {1,
+         R"({"event":"sample","pair":2,"side":"dest","time":1765934002.0,"t":0.5,"bytes_acked":250000})",
          "1,2,bbr,0.5,250000,2.000000,4.000"},
         // 375000 bytes more in 0.25 s: 12 Mbit/s over that interval.
-        {0, R"({"event":"sample","pair":1,"side":"dest","time":1765934000.75,"t":0.75,"bytes_acked":500000})",
+        {0,
+         R"({"event":"sample","pair":1,"side":"dest","time":1765934000.75,"t":0.75,"bytes_acked":500000})",
          "1,1,cubic,0.75,500000,0.750000,12.000"},
         // The other side of the same pair has its own previous sample.
-        {0, R"({"event":"sample","pair":1,"side":"client","time":1765934001.0,"t":1.0,"bytes_acked":1000})",
+        {0,
+         R"({"event":"sample","pair":1,"side":"client","time":1765934001.0,"t":1.0,"bytes_acked":1000})",
          "1,1,cubic,1.0,1000,1.000000,0.008"},
     };
     for (const auto& c : cases)
@@ -341,9 +345,8 @@ TEST(TraceSummary, TellsEachPairsStartAndShareOfTheTotal)
 {
     auto late = Open(2, "bbr");
     late.replace(late.find("1765934000.000000"), 17, "1765934004.250000");
-    const TraceModel model =
-        Feed({Open(1, "cubic"), late, Sample(1, "dest", 1.0, 3000000, 40000),
-              Sample(2, "dest", 1.0, 1000000, 40000), Open(3, "reno")});
+    const TraceModel model = Feed({Open(1, "cubic"), late, Sample(1, "dest", 1.0, 3000000, 40000),
+                                   Sample(2, "dest", 1.0, 1000000, 40000), Open(3, "reno")});
     std::vector<PairSummary> rows;
     for (const auto& p : model.Pairs())
         rows.push_back(Summarize(p, TraceSide::Dest, model.FirstOpenTime()));

@@ -39,7 +39,7 @@ struct PairTrace
     int run = 1; // a server restarted on the same file starts a new run, its pairs from 1 again
     long pair = 0;
     bool bOpened = false;
-    std::string algo, mode;          // empty without an open record
+    std::string algo, mode;         // empty without an open record
     std::optional<double> openTime; // Unix seconds of the open record
     bool bClosed = false;
     std::string reason;
