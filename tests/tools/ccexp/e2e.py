@@ -192,6 +192,12 @@ def interrupt(args, before):
     check(not left_behind(before), f"namespaces left behind: {left_behind(before)}")
     alive = [pid for pid in inside if os.path.exists(f"/proc/{pid}")]
     check(not alive, f"processes left behind: {[cmdline(pid) for pid in alive]}")
+    # What ran so far is reported on.
+    r = subprocess.run([CCEXP, "report", args.out], capture_output=True, text=True, timeout=120)
+    check(r.returncode == 0, f"ccexp report after the interrupt exited with {r.returncode}: "
+                             f"{r.stderr}")
+    check(os.path.exists(os.path.join(args.out, "summary.md")), "no summary.md")
+    check("matplotlib" not in r.stdout, f"report: {r.stdout}")
     print(f"e2e: interrupted with {len(inside)} processes of the run; all gone: "
           f"{' '.join(sorted(inside.values()))}")
 
