@@ -86,6 +86,6 @@ def build(here, log):
     script = os.path.join(here, "build-exp.sh")
     if not os.path.exists(script):
         return False
-    log(f"ccexp: building {', '.join(BINARIES)} into {BUILD_DIR}/ (tools/build-exp.sh, about a "
-        "minute on two cores)")
+    log(f"ccexp: building {', '.join(BINARIES)} into {BUILD_DIR}/ (tools/build-exp.sh, about 150 s "
+        "of CPU time)")
     return subprocess.run(["bash", script], stdout=sys.stderr).returncode == 0
