@@ -98,8 +98,10 @@ def apply(exp, point, fields):
     return out
 
 
-def path_summary(exp):
+def path_summary(exp, sweep):
     """The path in a few words, the swept fields named as swept."""
+    if sweep.get("emulation_name") == "none":
+        return "no path emulated (a bare veth pair; the path fields were not applied)"
     p, swept = exp.path, {key for key, _ in exp.sweep}
     buffer = (f"{p.buffer_bdp:g} BDP" if p.buffer_bdp is not None
               else f"{p.buffer_packets} packets")
@@ -191,8 +193,8 @@ def write_report(cc, out, sweep):
              f"{len(rows)} points, {exp.repeat} run(s) each (mean ± half-width of the 95 % "
              "confidence interval where there are two runs or more); every point has a result "
              "folder of its own with its summary.md and charts.", "",
-             f"Path: {path_summary(exp)}; emulation: {sweep.get('emulation', '?')}.", ""]
-    chart = chart_sweep(cc, exp, rows, names, os.path.join(out, "charts", "sweep"))
+             f"Path: {path_summary(exp, sweep)}; emulation: {sweep.get('emulation', '?')}.", ""]
+    chart = chart_sweep(cc, exp, sweep, rows, names, os.path.join(out, "charts", "sweep"))
     if chart:
         lines += ["![the sweep](charts/sweep.png)", ""]
     lines += ["## The points", "", "| point | " + " | ".join(heading(n) for n in names) + " |",
@@ -217,7 +219,7 @@ def write_report(cc, out, sweep):
     return chart
 
 
-def chart_sweep(cc, exp, rows, names, prefix):
+def chart_sweep(cc, exp, sweep, rows, names, prefix):
     plt = cc.pyplot()
     done = [(e, figs) for e, r, figs in rows if r is not None]
     if plt is None or not done:
@@ -274,7 +276,7 @@ def chart_sweep(cc, exp, rows, names, prefix):
     band = (f"mean of {exp.repeat} runs per point with its 95 % confidence band"
             if exp.repeat > 1 else "one run per point")
     fig.suptitle(f"{exp.name}: {key} swept ({band})\n"
-                 f"path: {path_summary(exp)}", fontsize=10)
+                 f"path: {path_summary(exp, sweep)}", fontsize=10)
     fig.tight_layout()
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
     cc.save(fig, prefix, plt)
