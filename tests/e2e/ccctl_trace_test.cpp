@@ -148,16 +148,24 @@ const char* const kClosedRow =
 const char* const kRunningRow =
     R"(2 +bbr +connect +running +0\.250 +8\.00 +- +2\.000 +2\.000 +0 +0\.0)";
 
+// A row's last columns: every pair opened at the same time (start_s 0), and its share of the
+// dest side's bytes acknowledged by the pairs of the table, a pattern such as "83\.3".
+std::string WithShare(const char* row, const char* share)
+{
+    return std::string(row) + R"( +0\.000 +)" + share;
+}
+
 TEST_F(CcctlTrace, TablePrintsARowPerPairAndReportsBadLinesOnce)
 {
     AppendLines(kTrace);
     const auto r = Run({"trace", path});
     EXPECT_EQ(r.code, kExitOk) << r.output;
     EXPECT_TRUE(HasRow(r.output, "pair +algo +mode +state +dur_s +dest_Mbit/s +client_Mbit/s "
-                                 "+srtt_ms +srtt_p95_ms +retrans +relay_lim_%"))
+                                 "+srtt_ms +srtt_p95_ms +retrans +relay_lim_% +start_s +share_%"))
         << r.output;
-    EXPECT_TRUE(HasRow(r.output, kClosedRow)) << r.output;
-    EXPECT_TRUE(HasRow(r.output, kRunningRow)) << r.output;
+    // 1250000 and 250000 bytes acknowledged: five sixths and one sixth.
+    EXPECT_TRUE(HasRow(r.output, WithShare(kClosedRow, R"(83\.3)"))) << r.output;
+    EXPECT_TRUE(HasRow(r.output, WithShare(kRunningRow, R"(16\.7)"))) << r.output;
     EXPECT_NE(r.output.find("1 line of " + path + " does not parse as a trace record (line 10:"),
               std::string::npos)
         << r.output;
@@ -167,7 +175,7 @@ TEST_F(CcctlTrace, TablePrintsARowPerPairAndReportsBadLinesOnce)
     const auto client = Run({"trace", "--side", "client", path});
     EXPECT_EQ(client.code, kExitOk) << client.output;
     EXPECT_TRUE(HasRow(client.output, R"(1 +cubic +accept +dest_closed +1\.000 +10\.00 +0\.01 )"
-                                      R"(+0\.300 +0\.400 +0 +0\.0)"))
+                                      R"(+0\.300 +0\.400 +0 +0\.0 +0\.000 +83\.3)"))
         << client.output;
 }
 
@@ -183,9 +191,9 @@ TEST_F(CcctlTrace, CsvHasOneHeaderAndARowPerSampleWithEveryField)
     lines.pop_back();
 
     const auto header = Cells(lines[0]);
-    ASSERT_EQ(header.size(), 3 + kStandardSampleFields + kBbrFields) << lines[0];
+    ASSERT_EQ(header.size(), 3 + kStandardSampleFields + kBbrFields + 2) << lines[0];
     EXPECT_EQ(lines[0].rfind("run,pair,algo,side,time,t,bytes_sent,bytes_acked,", 0), 0u);
-    EXPECT_EQ(header.back(), "bbr_cwnd_gain");
+    EXPECT_NE(lines[0].find(",bbr_cwnd_gain,clock_s,rate_Mbit/s"), std::string::npos);
     for (std::size_t i = 1; i < lines.size(); ++i)
         EXPECT_EQ(Cells(lines[i]).size(), header.size()) << lines[i];
 
@@ -207,6 +215,11 @@ TEST_F(CcctlTrace, CsvHasOneHeaderAndARowPerSampleWithEveryField)
     EXPECT_EQ(cell(bbr, "algo"), "bbr");
     EXPECT_EQ(cell(bbr, "bytes_acked"), "2.5e5");
     EXPECT_EQ(cell(bbr, "bbr_pacing_gain"), "2.885");
+    // The common clock from the first open (1765934000.123456), and the rate since the open:
+    // 625000 bytes in 0.5 s, 250000 in 0.25 s.
+    EXPECT_EQ(cell(first, "clock_s"), "0.876545");
+    EXPECT_EQ(cell(first, "rate_Mbit/s"), "10.000");
+    EXPECT_EQ(cell(bbr, "rate_Mbit/s"), "8.000");
     EXPECT_EQ(cell(Cells(lines[2]), "side"), "client");
 }
 
@@ -223,7 +236,8 @@ TEST_F(CcctlTrace, FollowPrintsARowWhenAPairClosesAndTheRunningOnesAtTheEnd)
     EXPECT_FALSE(follow.WaitForLine("dest_closed", 1s)) << follow.Output();
     Append(close.substr(close.size() / 2) + "\n");
     ASSERT_TRUE(follow.WaitForLine("dest_closed", 10s)) << follow.Output();
-    EXPECT_TRUE(HasRow(follow.Output(), kClosedRow)) << follow.Output();
+    // Following, a share is of the pairs so far: pair 1 alone.
+    EXPECT_TRUE(HasRow(follow.Output(), WithShare(kClosedRow, R"(100\.0)"))) << follow.Output();
 
     // A new pair that runs, and one that closes: its row shows that all before it was read.
     AppendLines(
@@ -236,7 +250,8 @@ TEST_F(CcctlTrace, FollowPrintsARowWhenAPairClosesAndTheRunningOnesAtTheEnd)
     const auto code = follow.WaitForExit(10s);
     ASSERT_TRUE(code.has_value()) << "ccctl trace --follow did not end on SIGTERM";
     EXPECT_EQ(*code, kExitOk) << follow.Output();
-    EXPECT_TRUE(HasRow(follow.Output(), kRunningRow)) << follow.Output();
+    // Pair 3's close counts 1250000 bytes too: 250000 of 2750000.
+    EXPECT_TRUE(HasRow(follow.Output(), WithShare(kRunningRow, R"(9\.1)"))) << follow.Output();
     EXPECT_NE(follow.Output().find("1 line of"), std::string::npos) << follow.Output();
 }
 

@@ -11,6 +11,13 @@
 #include <string_view>
 #include <vector>
 
+using ccctl::SampleCsv;
+using ccctl::StandardSampleFields;
+using ccctl::Summarize;
+using ccctl::SummaryRow;
+using ccctl::TraceModel;
+using ccctl::TraceSide;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

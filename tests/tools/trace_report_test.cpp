@@ -7,6 +7,18 @@
 #include <string>
 #include <vector>
 
+using ccctl::AddSampleColumns;
+using ccctl::PairSummary;
+using ccctl::PairTrace;
+using ccctl::Percentile;
+using ccctl::SampleCsv;
+using ccctl::SetShares;
+using ccctl::Summarize;
+using ccctl::SummaryHeader;
+using ccctl::SummaryRow;
+using ccctl::TraceModel;
+using ccctl::TraceSide;
+
 namespace
 {
 // Records as the server writes them, cut down to the fields the summary reads.
@@ -227,13 +239,15 @@ TEST(TraceSummary, RowsLineUpWithTheHeaderWhateverIsMissing)
     full.durationS = 12345.678;
     full.destMbps = 98765.43;
     full.clientMbps = 0.01;
+    full.startS = 86400.5;
+    full.sharePercent = 100;
     full.srttMeanMs = 1234.5;
     full.srttP95Ms = 2345.6;
     full.retrans = 1234567;
     full.relayLimitedPercent = 100;
     PairSummary empty = full;
     empty.destMbps = empty.clientMbps = empty.srttMeanMs = empty.srttP95Ms = empty.retrans =
-        empty.relayLimitedPercent = std::nullopt;
+        empty.relayLimitedPercent = empty.startS = empty.sharePercent = std::nullopt;
     constexpr std::size_t kTextColumns = 4; // left-aligned; the numbers are right-aligned
 
     const auto header = Spans(SummaryHeader());
@@ -278,15 +292,71 @@ TEST(TraceCsv, WritesEveryFieldUnderItsColumnAndNamesLateOnes)
               (std::vector<std::string>{"side", "time", "t", "cwnd", "bbr_bw_bps", "note"}));
 
     SampleCsv csv({"side", "time", "t", "cwnd", "bbr_bw_bps"});
-    EXPECT_EQ(csv.Header(), "run,pair,algo,side,time,t,cwnd,bbr_bw_bps");
+    EXPECT_EQ(csv.Header(), "run,pair,algo,side,time,t,cwnd,bbr_bw_bps,clock_s,rate_Mbit/s");
     const PairTrace& pair = model.Pairs()[0];
-    EXPECT_EQ(csv.Row(pair, *cubicSample), "1,3,bbr,dest,1765934000.100000,0.100000,10,");
+    EXPECT_EQ(csv.Row(pair, *cubicSample), "1,3,bbr,dest,1765934000.100000,0.100000,10,,,");
     EXPECT_TRUE(csv.Unlisted().empty());
-    EXPECT_EQ(csv.Row(pair, *bbrSample), "1,3,bbr,dest,1765934000.200000,0.2,1e1,12");
+    EXPECT_EQ(csv.Row(pair, *bbrSample), "1,3,bbr,dest,1765934000.200000,0.2,1e1,12,,");
     EXPECT_EQ(csv.Unlisted(), (std::vector<std::string>{"note"}));
 
     SampleCsv withNote({"note"});
-    EXPECT_EQ(withNote.Row(pair, *bbrSample), R"(1,3,bbr,"a, ""quoted"" one")");
+    EXPECT_EQ(withNote.Row(pair, *bbrSample), R"(1,3,bbr,"a, ""quoted"" one",,)");
+}
+
+TEST(TraceCsv, TellsTheCommonClockAndTheRateOverEachInterval)
+{
+    // Pair 2 opens 1.5 s after pair 1; each side's first rate counts from its open.
+    TraceModel model = Feed({Open(1, "cubic")});
+    auto second = Open(2, "bbr");
+    second.replace(second.find("1765934000.000000"), 17, "1765934001.500000");
+    model.Feed(second);
+    SampleCsv csv({"t", "bytes_acked"});
+    struct Case
+    {
+        std::size_t pair;
+        const char* record;
+        const char* row;
+    };
+    const Case cases[] = {
+        {0,
+         R"({"event":"sample","pair":1,"side":"dest","time":1765934000.5,"t":0.5,"bytes_acked":125000})",
+         "1,1,cubic,0.5,125000,0.500000,2.000"},
+        {1,
+         R"({"event":"sample","pair":2,"side":"dest","time":1765934002.0,"t":0.5,"bytes_acked":250000})",
+         "1,2,bbr,0.5,250000,2.000000,4.000"},
+        // 375000 bytes more in 0.25 s: 12 Mbit/s over that interval.
+        {0,
+         R"({"event":"sample","pair":1,"side":"dest","time":1765934000.75,"t":0.75,"bytes_acked":500000})",
+         "1,1,cubic,0.75,500000,0.750000,12.000"},
+        // The other side of the same pair has its own previous sample.
+        {0,
+         R"({"event":"sample","pair":1,"side":"client","time":1765934001.0,"t":1.0,"bytes_acked":1000})",
+         "1,1,cubic,1.0,1000,1.000000,0.008"},
+    };
+    for (const auto& c : cases)
+    {
+        const auto record = FlatJsonObject::Parse(c.record);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(csv.Row(model.Pairs()[c.pair], *record, model.FirstOpenTime()), c.row);
+    }
+}
+
+TEST(TraceSummary, TellsEachPairsStartAndShareOfTheTotal)
+{
+    auto late = Open(2, "bbr");
+    late.replace(late.find("1765934000.000000"), 17, "1765934004.250000");
+    const TraceModel model = Feed({Open(1, "cubic"), late, Sample(1, "dest", 1.0, 3000000, 40000),
+                                   Sample(2, "dest", 1.0, 1000000, 40000), Open(3, "reno")});
+    std::vector<PairSummary> rows;
+    for (const auto& p : model.Pairs())
+        rows.push_back(Summarize(p, TraceSide::Dest, model.FirstOpenTime()));
+    SetShares(rows);
+    EXPECT_DOUBLE_EQ(*rows[0].startS, 0);
+    EXPECT_DOUBLE_EQ(*rows[1].startS, 4.25);
+    EXPECT_DOUBLE_EQ(*rows[0].sharePercent, 75);
+    EXPECT_DOUBLE_EQ(*rows[1].sharePercent, 25);
+    EXPECT_FALSE(rows[2].sharePercent); // no sample: nothing acknowledged to share
+    EXPECT_FALSE(Summarize(model.Pairs()[0], TraceSide::Dest).startS); // no clock given
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace ccctl
+{
 namespace
 {
 // As ccctl's other commands.
@@ -101,7 +103,7 @@ std::optional<double> Percentile(std::vector<double> values, double p)
     return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-PairSummary Summarize(const PairTrace& pair, TraceSide sideChoice)
+PairSummary Summarize(const PairTrace& pair, TraceSide sideChoice, std::optional<double> firstOpen)
 {
     PairSummary s;
     s.label = pair.run == 1 ? std::to_string(pair.pair)
@@ -112,6 +114,9 @@ PairSummary Summarize(const PairTrace& pair, TraceSide sideChoice)
     s.durationS = pair.bClosed ? pair.durationS : std::max(pair.dest.lastT, pair.client.lastT);
     s.destMbps = Mbps(pair.dest.bytesAcked, s.durationS);
     s.clientMbps = Mbps(pair.client.bytesAcked, s.durationS);
+    s.destBytes = pair.dest.bytesAcked;
+    if (firstOpen && pair.openTime)
+        s.startS = *pair.openTime - *firstOpen;
 
     const SideTrace& side = sideChoice == TraceSide::Dest ? pair.dest : pair.client;
     if (!side.srttUs.empty())
@@ -126,9 +131,20 @@ PairSummary Summarize(const PairTrace& pair, TraceSide sideChoice)
     return s;
 }
 
+void SetShares(std::vector<PairSummary>& rows)
+{
+    double total = 0;
+    for (const auto& r : rows)
+        total += r.destBytes.value_or(0);
+    for (auto& r : rows)
+        r.sharePercent = total > 0 && r.destBytes ? std::optional(*r.destBytes / total * kPercent)
+                                                  : std::nullopt;
+}
+
 namespace
 {
-constexpr const char* kHeaderFormat = "%-6s %-10s %-7s %-15s %9s %11s %13s %8s %11s %8s %11s";
+constexpr const char* kHeaderFormat =
+    "%-6s %-10s %-7s %-15s %9s %11s %13s %8s %11s %8s %11s %9s %7s";
 } // namespace
 
 std::string SummaryHeader()
@@ -136,7 +152,7 @@ std::string SummaryHeader()
     char line[256];
     std::snprintf(line, sizeof line, kHeaderFormat, "pair", "algo", "mode", "state", "dur_s",
                   "dest_Mbit/s", "client_Mbit/s", "srtt_ms", "srtt_p95_ms", "retrans",
-                  "relay_lim_%");
+                  "relay_lim_%", "start_s", "share_%");
     return line;
 }
 
@@ -147,7 +163,8 @@ std::string SummaryRow(const PairSummary& s)
                   s.state.c_str(), Cell(s.durationS, "%.3f").c_str(),
                   Cell(s.destMbps, "%.2f").c_str(), Cell(s.clientMbps, "%.2f").c_str(),
                   Cell(s.srttMeanMs, "%.3f").c_str(), Cell(s.srttP95Ms, "%.3f").c_str(),
-                  Cell(s.retrans, "%.0f").c_str(), Cell(s.relayLimitedPercent, "%.1f").c_str());
+                  Cell(s.retrans, "%.0f").c_str(), Cell(s.relayLimitedPercent, "%.1f").c_str(),
+                  Cell(s.startS, "%.3f").c_str(), Cell(s.sharePercent, "%.1f").c_str());
     return line;
 }
 
@@ -213,6 +230,9 @@ TraceModel::Fed TraceModel::Feed(std::string_view line)
         }
         PairTrace& p = Find(id);
         p.bOpened = true;
+        p.openTime = record->Number("time");
+        if (p.openTime && !m_FirstOpenTime)
+            m_FirstOpenTime = p.openTime;
         const std::string* algo = record->String("algo");
         const std::string* mode = record->String("mode");
         p.algo = algo ? *algo : "?";
@@ -312,10 +332,11 @@ std::string SampleCsv::Header() const
         line += ',';
         line += CsvCell(c);
     }
-    return line;
+    return line + ",clock_s,rate_Mbit/s";
 }
 
-std::string SampleCsv::Row(const PairTrace& pair, const FlatJsonObject& sample)
+std::string SampleCsv::Row(const PairTrace& pair, const FlatJsonObject& sample,
+                           std::optional<double> firstOpen)
 {
     std::string line = std::to_string(pair.run) + "," + std::to_string(pair.pair) + "," +
                        CsvCell(pair.bOpened ? pair.algo : "");
@@ -330,6 +351,21 @@ std::string SampleCsv::Row(const PairTrace& pair, const FlatJsonObject& sample)
             std::find(m_Columns.begin(), m_Columns.end(), key) == m_Columns.end() &&
             std::find(m_Unlisted.begin(), m_Unlisted.end(), key) == m_Unlisted.end())
             m_Unlisted.push_back(key);
+
+    const auto time = sample.Number("time");
+    line += ',' + (firstOpen && time ? Cell(*time - *firstOpen, "%.6f") : std::string());
+    const auto t = sample.Number("t");
+    const auto acked = sample.Number("bytes_acked");
+    const std::string* side = sample.String("side");
+    line += ',';
+    if (t && acked && side)
+    {
+        // The first sample of a side counts from the open: t 0, nothing acknowledged.
+        auto& previous = m_Previous[{pair.run, pair.pair, *side}];
+        if (*t > previous.first)
+            line += Cell(Mbps(*acked - previous.second, *t - previous.first), "%.3f");
+        previous = {*t, *acked};
+    }
     return line;
 }
 
@@ -558,6 +594,16 @@ int Finish(const TraceModel& model, const TraceOptions& options, const LineSourc
     return kExitUsage;
 }
 
+// Where a pair is in the model's list.
+std::size_t Index(const TraceModel& model, const PairTrace* pair)
+{
+    const auto& pairs = model.Pairs();
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        if (&pairs[i] == pair)
+            return i;
+    return 0;
+}
+
 int RunTable(const TraceOptions& options, LineSource& source)
 {
     TraceModel model;
@@ -570,14 +616,26 @@ int RunTable(const TraceOptions& options, LineSource& source)
                            const auto fed = line ? model.Feed(*line) : model.FeedOverlong();
                            if (!options.bFollow || fed.ended.empty())
                                return;
+                           // Following, a share is of the pairs seen so far.
+                           std::vector<PairSummary> all;
+                           for (const auto& p : model.Pairs())
+                               all.push_back(Summarize(p, options.side, model.FirstOpenTime()));
+                           SetShares(all);
                            for (const PairTrace* p : fed.ended)
-                               out.Line(SummaryRow(Summarize(*p, options.side)));
+                               out.Line(SummaryRow(all[Index(model, p)]));
                            out.Flush();
                        });
     // Following, the rows of ended pairs are out; the pairs still running come last.
+    std::vector<PairSummary> rows;
     for (const auto& p : model.Pairs())
+        rows.push_back(Summarize(p, options.side, model.FirstOpenTime()));
+    SetShares(rows);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        const PairTrace& p = model.Pairs()[i];
         if (!options.bFollow || (!p.bClosed && !p.bSuperseded))
-            out.Line(SummaryRow(Summarize(p, options.side)));
+            out.Line(SummaryRow(rows[i]));
+    }
     return Finish(model, options, source, out);
 }
 
@@ -594,7 +652,7 @@ int RunCsv(const TraceOptions& options, LineSource& source, std::vector<std::str
                            const auto fed = line ? model.Feed(*line) : model.FeedOverlong();
                            if (fed.kind != TraceModel::Kind::Sample)
                                return;
-                           out.Line(csv.Row(*fed.pair, *fed.record));
+                           out.Line(csv.Row(*fed.pair, *fed.record, model.FirstOpenTime()));
                            if (options.bFollow)
                                out.Flush();
                        });
@@ -649,3 +707,4 @@ int RunTrace(const std::vector<std::string>& args, const char* help)
     }
     return RunCsv(options, source, std::move(columns));
 }
+} // namespace ccctl

@@ -8,9 +8,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+// ccctl's own reading of a trace; the server has classes of the same names (relay/FlowTrace.h,
+// relay/TraceRecord.h), and ccctl links both.
+namespace ccctl
+{
 // The two sockets of a relayed pair: "dest" sends the client's bytes toward the destination,
 // "client" sends the destination's bytes back to the client.
 enum class TraceSide
@@ -34,7 +39,8 @@ struct PairTrace
     int run = 1; // a server restarted on the same file starts a new run, its pairs from 1 again
     long pair = 0;
     bool bOpened = false;
-    std::string algo, mode; // empty without an open record
+    std::string algo, mode;         // empty without an open record
+    std::optional<double> openTime; // Unix seconds of the open record
     bool bClosed = false;
     std::string reason;
     double durationS = 0; // of the close record
@@ -53,12 +59,19 @@ struct PairSummary
     std::optional<double> destMbps, clientMbps; // bytes_acked over the pair's duration
     // Of the chosen side.
     std::optional<double> srttMeanMs, srttP95Ms, retrans, relayLimitedPercent;
+    std::optional<double> destBytes;    // acknowledged on the dest side
+    std::optional<double> startS;       // the open, seconds after the trace's first open
+    std::optional<double> sharePercent; // destBytes over all pairs' of the table
 };
 
 // The nearest-rank percentile (0 < p <= 100) of values; nothing when there are none.
 std::optional<double> Percentile(std::vector<double> values, double p);
 
-PairSummary Summarize(const PairTrace& pair, TraceSide side);
+// firstOpen: the Unix time of the trace's first open, the zero of startS.
+PairSummary Summarize(const PairTrace& pair, TraceSide side,
+                      std::optional<double> firstOpen = std::nullopt);
+// Sets each row's share of the bytes that all of them got acknowledged on the dest side.
+void SetShares(std::vector<PairSummary>& rows);
 std::string SummaryHeader();
 std::string SummaryRow(const PairSummary& summary);
 
@@ -91,6 +104,8 @@ public:
     // Pairs in the order they first appeared.
     const std::deque<PairTrace>& Pairs() const { return m_Pairs; }
     std::size_t Lines() const { return m_nLines; }
+    // The Unix time of the first open record: the zero of the common clock.
+    std::optional<double> FirstOpenTime() const { return m_FirstOpenTime; }
     std::size_t BadLines() const { return m_nBadLines; }
     std::size_t FirstBadLine() const { return m_nFirstBadLine; }
     const std::string& FirstBadReason() const { return m_FirstBadReason; }
@@ -103,6 +118,7 @@ private:
     std::map<std::pair<int, long>, std::size_t> m_Index;
     int m_nRun = 1;
     std::set<long> m_OpenedInRun;
+    std::optional<double> m_FirstOpenTime;
     std::size_t m_nLines = 0;
     std::size_t m_nBadLines = 0;
     std::size_t m_nFirstBadLine = 0;
@@ -110,7 +126,9 @@ private:
 };
 
 // Writes sample records as CSV rows: run, pair, algo (from the pair's open record), then the
-// sample's fields under the header's names; a field a record lacks is an empty cell.
+// sample's fields under the header's names (a field a record lacks is an empty cell), then
+// clock_s, the sample's time in seconds since the trace's first open, and rate_Mbit/s, the
+// growth of bytes_acked since the side's previous sample (or the open) over that interval.
 class SampleCsv
 {
 public:
@@ -118,13 +136,17 @@ public:
     explicit SampleCsv(std::vector<std::string> columns) : m_Columns(std::move(columns)) {}
 
     std::string Header() const;
-    std::string Row(const PairTrace& pair, const FlatJsonObject& sample);
+    // firstOpen: the Unix time of the trace's first open (TraceModel::FirstOpenTime).
+    std::string Row(const PairTrace& pair, const FlatJsonObject& sample,
+                    std::optional<double> firstOpen = std::nullopt);
     // Fields that some record had but the header has not (first seen first).
     const std::vector<std::string>& Unlisted() const { return m_Unlisted; }
 
 private:
     std::vector<std::string> m_Columns;
     std::vector<std::string> m_Unlisted;
+    // (run, pair, side) -> (t, bytes_acked) of its previous sample.
+    std::map<std::tuple<int, long, std::string>, std::pair<double, double>> m_Previous;
 };
 
 // The sample fields every writer of the format writes, and the algorithm-specific ones.
@@ -135,3 +157,4 @@ void AddSampleColumns(std::vector<std::string>& columns, const FlatJsonObject& s
 
 // ccctl trace: arguments after the command name; help is the command's usage text.
 int RunTrace(const std::vector<std::string>& args, const char* help);
+} // namespace ccctl

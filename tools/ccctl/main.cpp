@@ -134,12 +134,18 @@ const char* const kTraceHelp =
     "  relay_lim_%    share of the socket's busy sending time that its send buffer held it\n"
     "                 back, i.e. the relay rather than the network or the receiver\n"
     "                 (sndbuf_limited_us / busy_us, percent)\n"
+    "  start_s        its open, seconds after the trace's first open\n"
+    "  share_%        its dest bytes acknowledged over those of all pairs (following: of the\n"
+    "                 pairs so far)\n"
     "srtt, retrans and relay_lim_% are of the dest side, or of the client side with\n"
     "--side client. Lines that are no trace record are counted and reported once on\n"
     "standard error.\n"
     "--csv     print the sample records as CSV instead: one header line, then one row per\n"
     "          sample with run, pair, algo and every field of the record (an empty cell\n"
-    "          where a record lacks one), e.g. for pandas.read_csv\n"
+    "          where a record lacks one), e.g. for pandas.read_csv; then clock_s, the\n"
+    "          sample's time in seconds since the trace's first open, and rate_Mbit/s, the\n"
+    "          bytes acknowledged since the side's previous sample (or the open) over\n"
+    "          that interval\n"
     "--follow  keep reading as the file grows, like tail -f: a row when a pair closes (a CSV\n"
     "          row per sample), until SIGINT or SIGTERM; the pairs still running then get a\n"
     "          row each\n"
@@ -823,7 +829,7 @@ int main(int argc, char** argv)
         if (command == "open")
             return RunOpen(server, args);
         if (command == "trace")
-            return RunTrace(args, kTraceHelp);
+            return ccctl::RunTrace(args, kTraceHelp);
         return RunConnect(args);
     }
     return Fail(ExitUsage, "unknown command " + command + "\n" + kMainHelp);

@@ -1,7 +1,9 @@
-"""ccexp end to end: a short experiment on the real binaries over the emulated path, then what its
-result folder holds; or a run interrupted halfway, which must leave no namespace or process.
+"""ccexp end to end: a short experiment or sweep on the real binaries over the emulated path, then
+what its result folder holds; a run interrupted halfway, which must leave no namespace or process;
+or a run killed with SIGKILL, whose leftovers ccexp clean must remove.
 
-    e2e.py solo|compete|interrupt --bin-dir BUILD --out DIR [--emulation auto|netem|cclink|none]
+    e2e.py solo|compete|sweep|interrupt|clean --bin-dir BUILD --out DIR
+           [--emulation auto|netem|cclink|none]
 
 Exits 77 where ccexp does (no root, no network namespaces, no link emulation).
 """
@@ -17,7 +19,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 CCEXP = os.path.join(HERE, "..", "..", "..", "tools", "ccexp")
 EXPERIMENT = {"solo": "short-solo.toml", "compete": "short-compete.toml",
-              "interrupt": "short-solo.toml"}
+              "sweep": "short-sweep.toml", "interrupt": "short-solo.toml",
+              "clean": "short-compete.toml"}
 RUN_TIMEOUT_S = 240
 # The path of the short experiments: what came through must look like it.
 RATE_MBIT, RTT_MS = 10.0, 20.0
@@ -37,6 +40,13 @@ def our_namespaces():
     return {line.split()[0] for line in r.stdout.splitlines() if line.startswith("ccexp-")}
 
 
+def left_behind(before):
+    """New namespaces of a ccexp that has ended (ccexp-PID-...): another ccexp may run beside
+    the test on the same machine, and its namespaces are its own."""
+    return {ns for ns in our_namespaces() - before
+            if not os.path.exists(f"/proc/{ns.split('-')[1]}")}
+
+
 def run(args, before):
     cmd = [CCEXP, "run", os.path.join(HERE, EXPERIMENT[args.kind]), "--out", args.out,
            "--bin-dir", args.bin_dir, "--emulation", args.emulation]
@@ -47,9 +57,11 @@ def run(args, before):
         sys.exit(77)
     check(r.returncode == 0, f"ccexp exited with {r.returncode}")
     check("emulation used:" in r.stdout, "ccexp did not say which emulation it used")
-    check(our_namespaces() == before, "namespaces left behind")
-    with open(os.path.join(args.out, "figures.json")) as f:
-        figures = json.load(f)
+    check(not left_behind(before), f"namespaces left behind: {left_behind(before)}")
+    figures = None
+    if args.kind != "sweep":
+        with open(os.path.join(args.out, "figures.json")) as f:
+            figures = json.load(f)
     with open(os.path.join(args.out, "summary.md")) as f:
         summary = f.read()
     with open(os.path.join(args.out, "experiment.toml")) as f:
@@ -57,7 +69,9 @@ def run(args, before):
     for what in ("# kernel: ", "# algorithms available: ", "# emulation: "):
         check(what in header, f"experiment.toml lacks '{what}'")
     shaped = args.emulation != "none"
-    if args.kind == "solo":
+    if args.kind == "sweep":
+        check_sweep(args, summary, shaped)
+    elif args.kind == "solo":
         check_solo(args, figures, summary, shaped)
     else:
         check_compete(args, figures, summary, shaped)
@@ -101,42 +115,91 @@ def check_compete(args, figures, summary, shaped):
     check(os.path.getsize(os.path.join(args.out, "charts", "fairness-r1.png")) > 0, "no chart")
 
 
+def check_sweep(args, summary, shaped):
+    with open(os.path.join(args.out, "sweep.json")) as f:
+        points = json.load(f)["points"]
+    check([p["label"] for p in points] == ["buffer 0.5bdp", "buffer 2bdp"], f"points {points}")
+    queueing = []
+    for p in points:
+        check(f"| [{p['label']}]({p['folder']}/summary.md) |" in summary,
+              f"summary.md has no row for {p['label']}")
+        with open(os.path.join(args.out, p["folder"], "figures.json")) as f:
+            flows = json.load(f)["compete"]
+        queueing.append(max(f["queueing_mean_ms"]["mean"] for f in flows.values()))
+    if shaped:
+        # Each point ran on its own buffer: four times the queue, clearly more delay.
+        check(queueing[1] > 1.5 * queueing[0], f"queueing delay {queueing} ms")
+    check(os.path.getsize(os.path.join(args.out, "charts", "sweep.png")) > 0, "no sweep chart")
+
+
+def kill_and_clean(args, before):
+    """SIGKILL leaves everything behind; ccexp clean must remove it all."""
+    cmd = [CCEXP, "run", os.path.join(HERE, EXPERIMENT[args.kind]), "--out", args.out,
+           "--bin-dir", args.bin_dir, "--emulation", args.emulation, "--quiet"]
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    left = watch_until_flows(p, before, lambda argv: "throughput" in argv)
+    p.kill()
+    p.wait()
+    check(left_behind(before), "the killed run left no namespace to clean")
+    r = subprocess.run([CCEXP, "clean"], capture_output=True, text=True, timeout=60)
+    sys.stdout.write(r.stdout)
+    check(r.returncode == 0, f"ccexp clean exited with {r.returncode}: {r.stderr}")
+    check(not left_behind(before), f"namespaces left after ccexp clean: {left_behind(before)}")
+    alive = [pid for pid in left if os.path.exists(f"/proc/{pid}")]
+    check(not alive, f"processes left after ccexp clean: {[cmdline(pid) for pid in alive]}")
+    check("removed namespace" in r.stdout, "ccexp clean did not say what it removed")
+    again = subprocess.run([CCEXP, "clean"], capture_output=True, text=True, timeout=60)
+    check(again.returncode == 0 and "nothing to clean" in again.stdout, again.stdout)
+    print(f"e2e: killed with {len(left)} processes of the run; ccexp clean removed them all")
+
+
+def watch_until_flows(p, before, is_flow):
+    """{PID: program} of every process of the run's namespaces (and its cclink) until a flow
+    runs."""
+    inside = {}
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and p.poll() is None:
+        mine = {ns for ns in our_namespaces() - before if ns.startswith(f"ccexp-{p.pid}-")}
+        pids = set()
+        for ns in mine:
+            r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
+            pids |= {int(x) for x in r.stdout.split()}
+        # cclink runs outside the namespaces; its command line names them.
+        pids |= {int(pid) for pid in os.listdir("/proc") if pid.isdigit()
+                 and any(f" {ns} " in cmdline(int(pid)) for ns in mine)}
+        inside.update({pid: os.path.basename(cmdline(pid).split(" ")[0]) for pid in pids
+                       if pid not in inside})
+        if any(is_flow(cmdline(pid)) for pid in pids):
+            return inside
+        time.sleep(0.1)
+    out, err = p.communicate()
+    sys.stdout.write(out)
+    sys.stderr.write(err)
+    if p.returncode == 77:
+        sys.exit(77)
+    raise Failed(f"ccexp ended before its flows ran (exit {p.returncode})")
+
+
 def interrupt(args, before):
     cmd = [CCEXP, "run", os.path.join(HERE, EXPERIMENT[args.kind]), "--out", args.out,
            "--bin-dir", args.bin_dir, "--emulation", args.emulation]
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    inside, names = set(), {}
-    deadline = time.monotonic() + 60
-    # Wait until the first flow runs, noting every process inside the namespaces.
-    while time.monotonic() < deadline and p.poll() is None:
-        mine = our_namespaces() - before
-        for ns in mine:
-            r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
-            inside |= {int(x) for x in r.stdout.split()}
-        # cclink runs outside the namespaces; its command line names them.
-        inside |= {int(pid) for pid in os.listdir("/proc") if pid.isdigit()
-                   and any(f" {ns} " in cmdline(int(pid)) for ns in mine)}
-        names.update({pid: os.path.basename(cmdline(pid).split(" ")[0]) for pid in inside
-                      if pid not in names})
-        if any("iperf3" in cmdline(pid) and "-c" in cmdline(pid) for pid in inside):
-            break
-        time.sleep(0.1)
-    if p.poll() is not None:
-        out, err = p.communicate()
-        sys.stdout.write(out)
-        sys.stderr.write(err)
-        if p.returncode == 77:
-            sys.exit(77)
-        raise Failed(f"ccexp ended before it could be interrupted (exit {p.returncode})")
+    inside = watch_until_flows(p, before, lambda argv: "iperf3" in argv and "-c" in argv)
     p.send_signal(signal.SIGINT)
     out, err = p.communicate(timeout=60)
     sys.stderr.write(err)
     check(p.returncode == 130, f"ccexp exited with {p.returncode} after SIGINT")
-    check(our_namespaces() == before, "namespaces left behind")
+    check(not left_behind(before), f"namespaces left behind: {left_behind(before)}")
     alive = [pid for pid in inside if os.path.exists(f"/proc/{pid}")]
     check(not alive, f"processes left behind: {[cmdline(pid) for pid in alive]}")
+    # What ran so far is reported on.
+    r = subprocess.run([CCEXP, "report", args.out], capture_output=True, text=True, timeout=120)
+    check(r.returncode == 0, f"ccexp report after the interrupt exited with {r.returncode}: "
+                             f"{r.stderr}")
+    check(os.path.exists(os.path.join(args.out, "summary.md")), "no summary.md")
+    check("matplotlib" not in r.stdout, f"report: {r.stdout}")
     print(f"e2e: interrupted with {len(inside)} processes of the run; all gone: "
-          f"{' '.join(sorted(names.values()))}")
+          f"{' '.join(sorted(inside.values()))}")
 
 
 def cmdline(pid):
@@ -160,7 +223,7 @@ def main():
         return 77
     before = our_namespaces()
     try:
-        (interrupt if args.kind == "interrupt" else run)(args, before)
+        {"interrupt": interrupt, "clean": kill_and_clean}.get(args.kind, run)(args, before)
     except Failed as e:
         print(f"e2e: FAILED: {e}", file=sys.stderr)
         return 1

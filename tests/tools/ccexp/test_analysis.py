@@ -153,6 +153,27 @@ class TimelineTest(unittest.TestCase):
                          [0.0, 50.0, 200.0, 300.0])
 
 
+class BandsTest(unittest.TestCase):
+    """The median and interquartile band across runs of the cwnd and srtt chart."""
+
+    def test_quartiles_per_bin_across_curves(self):
+        curves = {"cubic": [[(0.05, 10), (0.15, 20)], [(0.05, 30), (0.15, 40)],
+                            [(0.05, 50), (0.15, 60)], [(0.05, 70)]]}
+        times, lo, mid, hi, n = ccexp.cccharts.bands(curves, 0.1)["cubic"]
+        self.assertEqual(n, 4)
+        self.assertEqual([round(t, 2) for t in times], [0.05, 0.15])
+        self.assertEqual((lo[0], mid[0], hi[0]), (25, 40, 55))  # of 10 30 50 70
+        self.assertEqual((lo[1], mid[1], hi[1]), (30, 40, 50))  # of 20 40 60: three of four
+
+    def test_a_side_left_out_holds_its_value_and_a_bin_of_too_few_curves_is_dropped(self):
+        # The trace leaves out a side that sent nothing: 0.15 and 0.25 hold 10.
+        self.assertEqual(ccexp.cccharts.binned([(0.05, 10), (0.35, 5)], 0.1, 5),
+                         [10, 10, 10, 5, None])
+        times, _, mid, _, _ = ccexp.cccharts.bands(
+            {"bbr": [[(0.05, 1), (0.15, 2), (0.25, 3)], [(0.05, 5)], [(0.05, 7)]]}, 0.1)["bbr"]
+        self.assertEqual(mid, [5])  # later bins have one curve of three
+
+
 SOLO = textwrap.dedent("""\
     name = "fixture-solo"
     repeat = 2
@@ -243,15 +264,19 @@ class ReportTest(unittest.TestCase):
         ccplot = os.path.join(self.out, "fake-ccplot")
         calls = os.path.join(self.out, "calls")
         with open(ccplot, "w") as f:  # records its arguments; fails for cubic
-            f.write(f"#!/bin/sh\necho \"$@\" >> {calls}\n"
+            f.write(f"#!/bin/sh\nprintf '%s\\t' \"$@\" >> {calls}; echo >> {calls}\n"
                     "case \"$*\" in *cubic*) echo 'no samples' >&2; exit 2;; esac\n")
         os.chmod(ccplot, 0o755)
         result = ccexp.write_report(self.out, ccplot=ccplot)
         with open(calls) as f:
-            first = f.readline().split()
+            first = f.readline().split("\t")[:-1]
+        title = first.pop(first.index("--title") + 1)
         self.assertEqual(first, [os.path.join(self.out, "traces/r1-reno-relayed.jsonl"),
                                  "--out", os.path.join(self.out, "charts", "flows-r1-reno"),
-                                 "--side", "dest", "--pair", "1"])
+                                 "--side", "dest", "--title", "--pair", "1"])
+        # The chart names the experiment, its path and the run.
+        self.assertEqual(title, "fixture-solo: 20 Mbit/s, RTT 40 ms, buffer 67 packets (1 BDP), "
+                                "loss 0 %; run 1 reno")
         with open(os.path.join(self.out, "summary.md")) as f:
             summary = f.read()
         self.assertIn("- run 1 reno: [charts/flows-r1-reno.png](charts/flows-r1-reno.png)",
@@ -283,6 +308,44 @@ class ReportTest(unittest.TestCase):
         self.assertIn("| 2 | bbr | 4s | 6s | 5.00 | 25.0 |", summary)
         if HAVE_MATPLOTLIB:
             self.assertTrue(os.path.exists(os.path.join(self.out, "charts", "fairness-r1.png")))
+
+    def test_an_interrupted_run_is_reported_from_the_trace_it_left(self):
+        # Killed 12 s into run 1: runs.json holds the run as begun (no sender port learnt,
+        # no flow finished), its trace has no close record; run 2's trace was never named.
+        os.makedirs(os.path.join(self.out, "traces"))
+        cut = [[r for r in pair_records(n, algo, 0.0, 12.0, mbit, client_port=n,
+                                        listen_port=port) if r["event"] != "close"]
+               for n, algo, mbit, port in ((1, "cubic", 12.0, 20001), (2, "bbr", 8.0, 20003))]
+        write_trace(os.path.join(self.out, "traces", "r1-compete.jsonl"), *cut)
+        write_trace(os.path.join(self.out, "traces", "r2-compete.jsonl"), cut[0][:3])
+        flows = [{"flow": n, "label": f"{n} {a}", "algorithm": a, "start_s": 0, "client": None,
+                  "finished": None, "listen_port": port}
+                 for n, a, port in ((1, "cubic", 20001), (2, "bbr", 20003))]
+        text = COMPETE.replace('start = "4s"\n', "").replace("6s", "10s").replace("10s", "20s")
+        result_folder(self.out, text, [{"run": 1, "kind": "compete", "complete": False,
+                                        "trace": "traces/r1-compete.jsonl", "flows": flows}])
+        result = ccexp.write_report(self.out, ccplot=None)
+        self.assertIn("run 1 is incomplete (interrupted): its figures come from the 12.0 s of "
+                      "trace that it left", result["notes"])
+        self.assertIn("traces/r2-compete.jsonl is of a run that did not finish; not counted",
+                      result["notes"])
+        # The steady state runs from settle to the last sample: 12 and 8 Mbit/s.
+        shares = {label: figs["share_steady_pct"][0]
+                  for (_, label), figs in result["compete"].items()}
+        self.assertAlmostEqual(shares["1 cubic"], 60.0, places=1)
+        self.assertAlmostEqual(result["jain"][0], 400 / (2 * (144 + 64)), places=3)
+        with open(os.path.join(self.out, "summary.md")) as f:
+            summary = f.read()
+        self.assertIn("| 2 | bbr |", summary)
+        self.assertNotIn("every flow ended as planned", summary)
+        if HAVE_MATPLOTLIB:
+            self.assertFalse(any("matplotlib" in n for n in result["notes"]), result["notes"])
+            for chart in ("fairness-r1.png", "cwnd-srtt.png"):
+                self.assertTrue(os.path.exists(os.path.join(self.out, "charts", chart)), chart)
+
+    def test_a_folder_without_runs_is_told_not_charted(self):
+        with self.assertRaisesRegex(ccexp.RunFailed, "holds no runs.json"):
+            ccexp.write_report(self.out, ccplot=None)
 
     def test_a_flow_whose_port_was_not_learnt_takes_its_listeners_pair(self):
         os.makedirs(os.path.join(self.out, "traces"))

@@ -1,8 +1,11 @@
 """ccexp's experiment files: the defaults, the units, and every error with its field and line."""
+import contextlib
+import io
 import os
 import tempfile
 import textwrap
 import unittest
+from unittest import mock
 
 from fixtures import load_ccexp
 
@@ -192,6 +195,42 @@ class ErrorsTest(unittest.TestCase):
             with self.assertRaises(ccexp.ConfigError) as cm:
                 ccexp.load_experiment(path)
             self.assertEqual(cm.exception.problems[0][:2], (2, "file"))
+
+
+class CommandLineTest(unittest.TestCase):
+    """Exit codes and messages of the commands that need no network."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.file = os.path.join(self.dir.name, "exp.toml")
+        with open(self.file, "w") as f:
+            f.write('[[flow]]\nalgorithm = "nosuchalgo"\n')
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_check_refuses_an_algorithm_the_kernel_lacks_as_run_does(self):
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            code = ccexp.main(["check", self.file])
+        self.assertEqual(code, 2)
+        self.assertIn(f'{self.file}:2: flow[1].algorithm: this kernel does not offer '
+                      '"nosuchalgo"', err.getvalue())
+
+    def test_without_modprobe_the_message_says_what_to_install(self):
+        with mock.patch.object(ccexp.ccsetup, "which", return_value=None):
+            with self.assertRaises(ccexp.ConfigError) as cm:
+                ccexp.check_algorithms(ccexp.load_experiment(self.file))
+        self.assertIn("no modprobe to load it: apt-get install kmod", str(cm.exception))
+
+    def test_a_result_folder_that_is_not_empty_is_a_bad_argument(self):
+        with open(os.path.join(self.dir.name, "taken"), "w"):
+            pass
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            code = ccexp.main(["run", self.file, "--out", self.dir.name])
+        self.assertEqual(code, 2)
+        self.assertIn("is not an empty folder", err.getvalue())
 
 
 class KeyLinesTest(unittest.TestCase):
