@@ -7,12 +7,14 @@
 #include "relay/AccessPolicy.h"
 #include "relay/CCCtrlServer.h"
 #include "relay/CloseWithMessage.h"
+#include "relay/CommandLine.h"
 #include "relay/ConnectReply.h"
 #include "relay/IsAlgorithmSupported.h"
 #include "relay/LiveListeners.h"
 #include "relay/RedirectHeader.h"
 #include "relay/RelayLock.h"
 
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
@@ -20,6 +22,8 @@ namespace
 {
 // Thrown from the accepted side's set-up: only this connection is refused.
 constexpr int kRefuseConnection = 1;
+
+std::atomic<bool> g_bHalfClose{false};
 
 // Prints the message of a refusal and hands the error back for throwing.
 XTOOSockErr ReportRefusal(const char* pszPlace)
@@ -29,6 +33,22 @@ XTOOSockErr ReportRefusal(const char* pszPlace)
     return error;
 }
 } // namespace
+
+void EnableHalfClose(bool bOn) noexcept
+{
+    g_bHalfClose.store(bOn, std::memory_order_relaxed);
+}
+
+bool HalfCloseEnabled() noexcept
+{
+    return g_bHalfClose.load(std::memory_order_relaxed);
+}
+
+bool WantsHalfClose(int argc, const char* const* argv) noexcept
+{
+    // A plain forward promises what TCP does: the other direction stays open.
+    return HasSwitch(argc, argv, "-halfclose") || HasSwitch(argc, argv, "-norecord");
+}
 
 CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlServer* pServer)
     : CVelTcpSocket(pSockets), m_pServer(pServer), m_bAcceptRedirect(pServer->m_bAcceptRedirect),
@@ -160,13 +180,16 @@ std::int32_t CCCtrlConn::Notify_Read()
     {
         // The client's bytes stay unread until the destination answers; only a client
         // that leaves is looked for, so that nobody's connect holds the pair's thread
-        // until the system gives it up.
+        // until the system gives it up. With half-close its end may only be a half-close,
+        // read once the destination is connected.
         char cPeek;
         const std::int32_t r = platform::recv(Handle(), &cPeek, 1, MSG_PEEK);
-        if (r == 0)
+        if (r == 0 && !HalfCloseEnabled())
             CloseWithMessage(this, "Client left before the destination answered");
-        return r > 0 ? StopReading : StartReading;
+        return r >= 0 ? StopReading : StartReading;
     }
+    if (m_bPeerEnded)
+        return StopReading;
     const bool bHeader = InHeaderMode();
     std::int32_t room = 0;
     if (bHeader)
@@ -196,8 +219,9 @@ std::int32_t CCCtrlConn::Notify_Read()
     const std::int32_t n = Recv(target, room);
     if (n < 0)
     {
-        m_Trace.NoteEnd(PairTrace::SideEnd::PeerClosed);
-        CloseWithMessage(this, "Close");
+        if (!bHeader && HalfCloseEnabled())
+            return OnPeerEnded();
+        CloseAtPeerEnd();
     }
 
     if (bHeader)
@@ -226,6 +250,36 @@ std::int32_t CCCtrlConn::Notify_Read()
     pOther->wlen += n;
     pOther->SendNowOrWantWrite();
     return pOther->wlen >= BufferSize ? StopReading : StartReading;
+}
+
+std::int32_t CCCtrlConn::OnPeerEnded()
+{
+    m_bPeerEnded = true;
+    ConsolePrint("Half close: end of stream passed on\n");
+    m_pOtherSide->m_bShutdownDue = true;
+    m_pOtherSide->ShutdownWhenSent();
+    if (BothEnded() && wlen == 0)
+        CloseAtPeerEnd();
+    return StopReading;
+}
+
+void CCCtrlConn::ShutdownWhenSent()
+{
+    if (!m_bShutdownDue || wlen > 0 || !m_bActive)
+        return;
+    m_bShutdownDue = false;
+    platform::shutdown(Handle(), platform::SD_SEND);
+}
+
+bool CCCtrlConn::BothEnded() const noexcept
+{
+    return m_bPeerEnded && m_pOtherSide != nullptr && m_pOtherSide->m_bPeerEnded;
+}
+
+void CCCtrlConn::CloseAtPeerEnd()
+{
+    m_Trace.NoteEnd(PairTrace::SideEnd::PeerClosed);
+    CloseWithMessage(this, "Close");
 }
 
 void CCCtrlConn::SendNowOrWantWrite()
@@ -263,6 +317,12 @@ std::int32_t CCCtrlConn::Notify_Write()
         m_pOtherSide->ChangeMask(StartReading);
     if (wlen == 0 && m_pOtherSide == nullptr)
         CloseWithMessage(this, "Close by all data are sent");
+    if (wlen == 0)
+    {
+        ShutdownWhenSent();
+        if (BothEnded())
+            CloseAtPeerEnd();
+    }
     return wlen > 0 ? StartWriting : StopWriting;
 }
 

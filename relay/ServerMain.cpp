@@ -6,6 +6,7 @@
 #include "net/CVelSockThread.h"
 #include "net/CVelUnivServer.h"
 #include "relay/AccessPolicy.h"
+#include "relay/CCCtrlConn.h"
 #include "relay/CControlServer.h"
 #include "relay/Catalogue.h"
 #include "relay/CommandLine.h"
@@ -78,6 +79,7 @@ int RunServer(int argc, char** argv)
     const std::int32_t nPort = ReadPort(argc, argv);
     EnableRelayStatistics(WantsRelayStatistics(argc, argv));
     EnableAddressRecord(!HasSwitch(argc, argv, "-norecord"));
+    EnableHalfClose(WantsHalfClose(argc, argv));
     // Made before any socket thread runs.
     RelayLock();
     try
