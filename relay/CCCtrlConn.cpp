@@ -1,5 +1,6 @@
 #include "relay/CCCtrlConn.h"
 
+#include "base/Format.h"
 #include "errors/XTOOSockErr.h"
 #include "io/ConsolePrint.h"
 #include "net/CVelFdSockets.h"
@@ -84,8 +85,9 @@ CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlConn* a)
     }
     else if (IsOwnListener(m_nDestIp, m_nDestPort))
     {
-        // Fails like a refused connect, on this side's own thread.
+        // Fails like a refused connect, on this side's own thread, saying why.
         m_nRefusal = platform::WSAECONNREFUSED;
+        m_bLoop = true;
         m_RefuseTimer.Start(CVelSocketTimer::AtOnce, CVelSocketTimer::WakeNever);
     }
     else
@@ -330,11 +332,16 @@ std::int32_t CCCtrlConn::Notify_Error()
 {
     ConsolePrint("CCCtrlConn::Notify_Error()\n");
     XTOOSockErr error("CCCtrlConn::Notify_Error():", this, nullptr, -1);
-    ConsolePrint("%s\n", error.GetText());
+    const CVelString loop =
+        m_bLoop ? Format("Refused: %I:%d is one of this server's own ports, a relay there "
+                         "would loop back into the server",
+                         m_nDestIp, static_cast<std::int32_t>(m_nDestPort))
+                : CVelString();
+    const char* pszText = m_bLoop ? loop.CStr() : error.GetText();
+    ConsolePrint("%s\n", pszText);
     if (!m_bAcceptRedirect && !m_bActive && m_pOtherSide != nullptr)
     {
         std::uint32_t code = static_cast<std::uint32_t>(error.GetCode());
-        const char* pszText = error.GetText();
         std::string_view text = pszText != nullptr ? pszText : "";
         if (code == 0)
         {

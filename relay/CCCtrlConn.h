@@ -98,6 +98,8 @@ private:
     // A destination that leads back into this relay: the connection is refused
     // with this code, as a failed connect would be.
     std::int32_t m_nRefusal = 0;
+    // The refused destination is one of the server's own ports.
+    bool m_bLoop = false;
     CVelString m_sName;
     CVelSockTimerT<CCCtrlConn> m_CloseTimer{this, CloseTimerId};
     CVelSockTimerT<CCCtrlConn> m_DrainTimer{this, DrainTimerId};
