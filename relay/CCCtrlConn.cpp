@@ -12,6 +12,7 @@
 #include "relay/ConnectReply.h"
 #include "relay/IsAlgorithmSupported.h"
 #include "relay/LiveListeners.h"
+#include "relay/PairLimit.h"
 #include "relay/RedirectHeader.h"
 #include "relay/RelayLock.h"
 
@@ -101,6 +102,8 @@ CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlConn* a)
 
 CCCtrlConn::~CCCtrlConn()
 {
+    if (m_bHoldsPairPlace)
+        ReleasePairPlace();
     m_Stats.End(*this, m_ccName, m_nDestIp, m_nDestPort, m_nRecordBytes);
     {
         RelayLockGuard lock(RelayLock());
@@ -130,6 +133,15 @@ std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t uIp, std::uint16_t uPort)
 {
     ConsolePrint("CCCtrlConn::Notify_Accepted()\n");
     m_bActive = true;
+    if (!m_bAcceptRedirect && !m_bHoldsPairPlace)
+    {
+        // The empty send buffer of a new connection takes the short reply at once.
+        const CVelString text = Format("Refused: %d relayed pairs at once already (-maxpairs)",
+                                       PairLimit());
+        Send(m_WriteBuf, ConnectReply::EncodeFailure(m_WriteBuf, platform::WSAECONNREFUSED,
+                                                     text.View()));
+        throw kRefuseConnection;
+    }
     if (!m_bAcceptRedirect)
     {
         // Both directions of the pair run the algorithm; when it cannot be set, the
@@ -236,6 +248,8 @@ std::int32_t CCCtrlConn::Notify_Read()
         m_nDestPort = header.nTargetPort;
         if (m_nDestIp == 0 && m_nDestPort == 0)
             CloseWithMessage(this, "Bad connect to param in ConnectTo redirect (0.0.0.0:0)");
+        if (LeftBeforeConnecting())
+            CloseWithMessage(this, "Client left before the destination answered");
         try
         {
             m_pOtherSide = new CCCtrlConn(Sockets(), this);
@@ -282,6 +296,15 @@ void CCCtrlConn::CloseAtPeerEnd()
 {
     m_Trace.NoteEnd(PairTrace::SideEnd::PeerClosed);
     CloseWithMessage(this, "Close");
+}
+
+bool CCCtrlConn::LeftBeforeConnecting() const noexcept
+{
+    if (PairLimit() == 0 || HalfCloseEnabled())
+        return false;
+    char cPeek;
+    const std::int32_t r = platform::recv(Handle(), &cPeek, 1, MSG_PEEK);
+    return r == 0 || (r < 0 && platform::WSAGetLastError() != platform::WSAEWOULDBLOCK);
 }
 
 void CCCtrlConn::SendNowOrWantWrite()

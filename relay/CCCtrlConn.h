@@ -59,6 +59,10 @@ private:
         return !m_bAcceptRedirect && m_nHeaderLen == RedirectHeader::kSize &&
                m_pOtherSide != nullptr && !m_pOtherSide->m_bActive;
     }
+    // With "-maxpairs" and without half-close: whether the client has already ended (end
+    // of stream or reset, nothing left to read), so that no destination is connected for it.
+    // Each hop of a storm between two servers pointed at each other starts so.
+    bool LeftBeforeConnecting() const noexcept;
     // True when this side can be asked to send before its next wait: active, connected,
     // and no send has found its socket full since it last reported room.
     bool CanSendNow() const noexcept;
@@ -100,6 +104,8 @@ private:
     std::int32_t m_nRefusal = 0;
     // The refused destination is one of the server's own ports.
     bool m_bLoop = false;
+    // The accepted side holds one of the "-maxpairs" places; one that does not is refused.
+    bool m_bHoldsPairPlace = false;
     CVelString m_sName;
     CVelSockTimerT<CCCtrlConn> m_CloseTimer{this, CloseTimerId};
     CVelSockTimerT<CCCtrlConn> m_DrainTimer{this, DrainTimerId};

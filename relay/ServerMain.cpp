@@ -11,6 +11,7 @@
 #include "relay/Catalogue.h"
 #include "relay/CommandLine.h"
 #include "relay/FlowTrace.h"
+#include "relay/PairLimit.h"
 #include "relay/RedirectHeader.h"
 #include "relay/RelayLock.h"
 #include "relay/RelayStatistics.h"
@@ -59,9 +60,11 @@ int RunServer(int argc, char** argv)
     std::string sError;
     auto policy = ParseAccessPolicy(argc, argv, sError);
     const TraceOptions trace = ReadTraceOptions(argc, argv);
-    if (!policy || !trace.error.empty())
+    const auto pairLimit = policy ? ReadPairLimit(argc, argv, sError) : std::nullopt;
+    if (!policy || !pairLimit || !trace.error.empty())
     {
-        std::fprintf(stderr, "ccserver: %s\n", policy ? trace.error.c_str() : sError.c_str());
+        std::fprintf(stderr, "ccserver: %s\n",
+                     policy && pairLimit ? trace.error.c_str() : sError.c_str());
         return kExitBadSwitch;
     }
     if (const std::string error = StartFlowTrace(trace); !error.empty())
@@ -80,6 +83,7 @@ int RunServer(int argc, char** argv)
     EnableRelayStatistics(WantsRelayStatistics(argc, argv));
     EnableAddressRecord(!HasSwitch(argc, argv, "-norecord"));
     EnableHalfClose(WantsHalfClose(argc, argv));
+    SetPairLimit(*pairLimit);
     // Made before any socket thread runs.
     RelayLock();
     try
