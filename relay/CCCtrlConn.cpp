@@ -136,8 +136,8 @@ std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t uIp, std::uint16_t uPort)
     if (!m_bAcceptRedirect && !m_bHoldsPairPlace)
     {
         // The empty send buffer of a new connection takes the short reply at once.
-        const CVelString text = Format("Refused: %d relayed pairs at once already (-maxpairs)",
-                                       PairLimit());
+        const CVelString text = Format("Refused: the limit of relayed pairs at once (-maxpairs %d) is reached",
+                   PairLimit());
         Send(m_WriteBuf, ConnectReply::EncodeFailure(m_WriteBuf, platform::WSAECONNREFUSED,
                                                      text.View()));
         throw kRefuseConnection;

@@ -84,7 +84,7 @@ void ReportPairLimitRefusal(bool bAcceptRedirect)
         s_last = now;
         nUnprinted = std::exchange(s_nUnprinted, 0);
     }
-    ConsolePrint("%s: relayed client refused: %d pairs at once (-maxpairs); %D more refused "
-                 "since the last such line\n",
+    ConsolePrint("%s: relayed client refused: the limit of relayed pairs at once (-maxpairs %d) "
+                 "is reached; %D more refused since the last such line\n",
                  bAcceptRedirect ? "ar" : "cr", PairLimit(), nUnprinted);
 }
