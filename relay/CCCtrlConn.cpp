@@ -131,17 +131,18 @@ CVelString CCCtrlConn::GetName()
 
 std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t uIp, std::uint16_t uPort)
 {
-    ConsolePrint("CCCtrlConn::Notify_Accepted()\n");
-    m_bActive = true;
     if (!m_bAcceptRedirect && !m_bHoldsPairPlace)
     {
-        // The empty send buffer of a new connection takes the short reply at once.
-        const CVelString text = Format("Refused: the limit of relayed pairs at once (-maxpairs %d) is reached",
-                   PairLimit());
-        Send(m_WriteBuf, ConnectReply::EncodeFailure(m_WriteBuf, platform::WSAECONNREFUSED,
-                                                     text.View()));
+        // Beyond "-maxpairs"; the empty send buffer of a new connection takes the short
+        // reply at once.
+        const CVelString text = Format(
+            "Refused: the limit of relayed pairs at once (-maxpairs %d) is reached", PairLimit());
+        Send(m_WriteBuf,
+             ConnectReply::EncodeFailure(m_WriteBuf, platform::WSAECONNREFUSED, text.View()));
         throw kRefuseConnection;
     }
+    ConsolePrint("CCCtrlConn::Notify_Accepted()\n");
+    m_bActive = true;
     if (!m_bAcceptRedirect)
     {
         // Both directions of the pair run the algorithm; when it cannot be set, the

@@ -26,8 +26,8 @@ std::optional<std::int32_t> ReadPairLimit(int argc, const char* const* argv, std
         const std::string_view value = i + 1 < argc ? argv[i + 1] : "";
         std::int32_t n = 0;
         const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
-            n < 1 || n > kMaxPairLimit)
+        if (value.empty() || error != std::errc() || end != value.data() + value.size() || n < 1 ||
+            n > kMaxPairLimit)
         {
             sError = "-maxpairs wants a number of pairs from 1 to " +
                      std::to_string(kMaxPairLimit) + ", not '" + std::string(value) + "'";

@@ -31,8 +31,8 @@ TEST(PairLimit, BeyondTheLimitAcceptRedirectIsClosedAndConnectRedirectGetsAFailu
 
     Fd refused = ConnectLoopback(pair.connectPort);
     ASSERT_TRUE(refused.Valid());
-    const Bytes header = RedirectHeaderBytes(
-        0, 0, kLoopback, static_cast<std::uint16_t>(pair.destination.Port()));
+    const Bytes header =
+        RedirectHeaderBytes(0, 0, kLoopback, static_cast<std::uint16_t>(pair.destination.Port()));
     ASSERT_TRUE(SendAll(refused.Get(), header.data(), header.size()));
     const auto reply = ReadConnectReply(refused.Get(), 10s);
     ASSERT_TRUE(reply);
@@ -111,22 +111,22 @@ private:
     static int Open(ControlClient& control, const std::string& dest, bool connectPort)
     {
         const int base = FindFreePortRange(2);
-        if (base <= 0 || !control.Send(1, Command(std::to_string(base) + "-" +
-                                                      std::to_string(base + 1),
-                                                  dest, {"reno"})))
+        if (base <= 0 ||
+            !control.Send(
+                1, Command(std::to_string(base) + "-" + std::to_string(base + 1), dest, {"reno"})))
             return 0;
         const auto answer = control.Read();
         if (!answer)
             return 0;
-        const auto port = AnswerAttr(answer->payload, 0,
-                                     connectPort ? "ConnectServerPort" : "AcceptServerPort");
+        const auto port =
+            AnswerAttr(answer->payload, 0, connectPort ? "ConnectServerPort" : "AcceptServerPort");
         return port ? std::stoi(*port) : 0;
     }
 };
 
 enum class Client
 {
-    Stays,          // reads until the relay ends its connection, then closes
+    Stays,              // reads until the relay ends its connection, then closes
     LeavesAtFirstReply, // closes once the first ConnectRedirect reply came back through it
 };
 

@@ -137,9 +137,9 @@ TEST_F(RelayConnection, DestinationThatClosesFirstStillDeliversWhatItSent)
 
 enum class Target
 {
-    Closed,       // nobody listens
-    OwnListener,  // one of the server's own relay listeners
-    ControlPort,  // the server's own control port
+    Closed,      // nobody listens
+    OwnListener, // one of the server's own relay listeners
+    ControlPort, // the server's own control port
 };
 
 struct RefusedCase
@@ -187,18 +187,17 @@ TEST_F(RelayConnection, AcceptRedirectToTheControlPortIsRefusedAsALoop)
     // A second pair whose destination is the server's own control port.
     const int base = FindFreePortRange(2);
     ASSERT_GT(base, 0);
-    ASSERT_TRUE(control->Send(1, Command(std::to_string(base) + "-" + std::to_string(base + 1),
-                                         "127.0.0.1:" + std::to_string(server.Port()),
-                                         {"default"})));
+    ASSERT_TRUE(
+        control->Send(1, Command(std::to_string(base) + "-" + std::to_string(base + 1),
+                                 "127.0.0.1:" + std::to_string(server.Port()), {"default"})));
     const auto answer = control->Read();
     ASSERT_TRUE(answer);
     ASSERT_EQ(AnswerAttr(answer->payload, 0, "AcceptServerPort"), std::to_string(base));
     Fd client = ConnectLoopback(base);
     ASSERT_TRUE(client.Valid());
     EXPECT_TRUE(WaitClosed(client.Get(), 10s));
-    EXPECT_TRUE(server.WaitForLine("127.0.0.1:" + std::to_string(server.Port()) +
-                                       " is one of this server's own ports",
-                                   5s))
+    EXPECT_TRUE(server.WaitForLine(
+        "127.0.0.1:" + std::to_string(server.Port()) + " is one of this server's own ports", 5s))
         << server.Output();
     // No second control client came, so the session and its listeners stay.
     EXPECT_EQ(server.Count("CControlConnection::Notify_Accepted()"), 1u) << server.Output();
