@@ -131,7 +131,11 @@ void CVelTcpSocket::CCloseTimer::OnTimer()
     if (r >= 0)
     {
         if (!pOwner->IsRegistered() || (pOwner->m_nMask & WantRead) == 0)
+        {
+            if (r == 0 && Period() != EndedPollPeriod)
+                Start(EndedPollPeriod, WakeNever);
             return;
+        }
         DeletionWatch watch(pOwner->m_pbDeleted);
         const std::int32_t nChange = pOwner->Notify_Read();
         if (!watch.Deleted())

@@ -18,6 +18,9 @@ public:
         // ones at this pace.
         static constexpr std::int64_t FirstLook = 2;
         static constexpr std::int64_t PollPeriod = 2000;
+        // Once the end of the stream has been read and the owner reads no more (a
+        // half-closed relay), only an error can still come: looked for at this pace.
+        static constexpr std::int64_t EndedPollPeriod = 100000;
 
         CCloseTimer() : CVelSocketTimer(PollPeriod) {}
         void OnTimer() override;

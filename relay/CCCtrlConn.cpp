@@ -1,5 +1,6 @@
 #include "relay/CCCtrlConn.h"
 
+#include "base/Format.h"
 #include "errors/XTOOSockErr.h"
 #include "io/ConsolePrint.h"
 #include "net/CVelFdSockets.h"
@@ -7,12 +8,15 @@
 #include "relay/AccessPolicy.h"
 #include "relay/CCCtrlServer.h"
 #include "relay/CloseWithMessage.h"
+#include "relay/CommandLine.h"
 #include "relay/ConnectReply.h"
 #include "relay/IsAlgorithmSupported.h"
 #include "relay/LiveListeners.h"
+#include "relay/PairLimit.h"
 #include "relay/RedirectHeader.h"
 #include "relay/RelayLock.h"
 
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
@@ -20,6 +24,8 @@ namespace
 {
 // Thrown from the accepted side's set-up: only this connection is refused.
 constexpr int kRefuseConnection = 1;
+
+std::atomic<bool> g_bHalfClose{false};
 
 // Prints the message of a refusal and hands the error back for throwing.
 XTOOSockErr ReportRefusal(const char* pszPlace)
@@ -29,6 +35,22 @@ XTOOSockErr ReportRefusal(const char* pszPlace)
     return error;
 }
 } // namespace
+
+void EnableHalfClose(bool bOn) noexcept
+{
+    g_bHalfClose.store(bOn, std::memory_order_relaxed);
+}
+
+bool HalfCloseEnabled() noexcept
+{
+    return g_bHalfClose.load(std::memory_order_relaxed);
+}
+
+bool WantsHalfClose(int argc, const char* const* argv) noexcept
+{
+    // A plain forward promises what TCP does: the other direction stays open.
+    return HasSwitch(argc, argv, "-halfclose") || HasSwitch(argc, argv, "-norecord");
+}
 
 CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlServer* pServer)
     : CVelTcpSocket(pSockets), m_pServer(pServer), m_bAcceptRedirect(pServer->m_bAcceptRedirect),
@@ -64,8 +86,9 @@ CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlConn* a)
     }
     else if (IsOwnListener(m_nDestIp, m_nDestPort))
     {
-        // Fails like a refused connect, on this side's own thread.
+        // Fails like a refused connect, on this side's own thread, saying why.
         m_nRefusal = platform::WSAECONNREFUSED;
+        m_bLoop = true;
         m_RefuseTimer.Start(CVelSocketTimer::AtOnce, CVelSocketTimer::WakeNever);
     }
     else
@@ -79,6 +102,8 @@ CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlConn* a)
 
 CCCtrlConn::~CCCtrlConn()
 {
+    if (m_bHoldsPairPlace)
+        ReleasePairPlace();
     m_Stats.End(*this, m_ccName, m_nDestIp, m_nDestPort, m_nRecordBytes);
     {
         RelayLockGuard lock(RelayLock());
@@ -106,6 +131,16 @@ CVelString CCCtrlConn::GetName()
 
 std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t uIp, std::uint16_t uPort)
 {
+    if (!m_bAcceptRedirect && !m_bHoldsPairPlace)
+    {
+        // Beyond "-maxpairs"; the empty send buffer of a new connection takes the short
+        // reply at once.
+        const CVelString text = Format(
+            "Refused: the limit of relayed pairs at once (-maxpairs %d) is reached", PairLimit());
+        Send(m_WriteBuf,
+             ConnectReply::EncodeFailure(m_WriteBuf, platform::WSAECONNREFUSED, text.View()));
+        throw kRefuseConnection;
+    }
     ConsolePrint("CCCtrlConn::Notify_Accepted()\n");
     m_bActive = true;
     if (!m_bAcceptRedirect)
@@ -160,13 +195,16 @@ std::int32_t CCCtrlConn::Notify_Read()
     {
         // The client's bytes stay unread until the destination answers; only a client
         // that leaves is looked for, so that nobody's connect holds the pair's thread
-        // until the system gives it up.
+        // until the system gives it up. With half-close its end may only be a half-close,
+        // read once the destination is connected.
         char cPeek;
         const std::int32_t r = platform::recv(Handle(), &cPeek, 1, MSG_PEEK);
-        if (r == 0)
+        if (r == 0 && !HalfCloseEnabled())
             CloseWithMessage(this, "Client left before the destination answered");
-        return r > 0 ? StopReading : StartReading;
+        return r >= 0 ? StopReading : StartReading;
     }
+    if (m_bPeerEnded)
+        return StopReading;
     const bool bHeader = InHeaderMode();
     std::int32_t room = 0;
     if (bHeader)
@@ -196,8 +234,9 @@ std::int32_t CCCtrlConn::Notify_Read()
     const std::int32_t n = Recv(target, room);
     if (n < 0)
     {
-        m_Trace.NoteEnd(PairTrace::SideEnd::PeerClosed);
-        CloseWithMessage(this, "Close");
+        if (!bHeader && HalfCloseEnabled())
+            return OnPeerEnded();
+        CloseAtPeerEnd();
     }
 
     if (bHeader)
@@ -210,6 +249,8 @@ std::int32_t CCCtrlConn::Notify_Read()
         m_nDestPort = header.nTargetPort;
         if (m_nDestIp == 0 && m_nDestPort == 0)
             CloseWithMessage(this, "Bad connect to param in ConnectTo redirect (0.0.0.0:0)");
+        if (LeftBeforeConnecting())
+            CloseWithMessage(this, "Client left before the destination answered");
         try
         {
             m_pOtherSide = new CCCtrlConn(Sockets(), this);
@@ -226,6 +267,45 @@ std::int32_t CCCtrlConn::Notify_Read()
     pOther->wlen += n;
     pOther->SendNowOrWantWrite();
     return pOther->wlen >= BufferSize ? StopReading : StartReading;
+}
+
+std::int32_t CCCtrlConn::OnPeerEnded()
+{
+    m_bPeerEnded = true;
+    ConsolePrint("Half close: end of stream passed on\n");
+    m_pOtherSide->m_bShutdownDue = true;
+    m_pOtherSide->ShutdownWhenSent();
+    if (BothEnded() && wlen == 0)
+        CloseAtPeerEnd();
+    return StopReading;
+}
+
+void CCCtrlConn::ShutdownWhenSent()
+{
+    if (!m_bShutdownDue || wlen > 0 || !m_bActive)
+        return;
+    m_bShutdownDue = false;
+    platform::shutdown(Handle(), platform::SD_SEND);
+}
+
+bool CCCtrlConn::BothEnded() const noexcept
+{
+    return m_bPeerEnded && m_pOtherSide != nullptr && m_pOtherSide->m_bPeerEnded;
+}
+
+void CCCtrlConn::CloseAtPeerEnd()
+{
+    m_Trace.NoteEnd(PairTrace::SideEnd::PeerClosed);
+    CloseWithMessage(this, "Close");
+}
+
+bool CCCtrlConn::LeftBeforeConnecting() const noexcept
+{
+    if (PairLimit() == 0 || HalfCloseEnabled())
+        return false;
+    char cPeek;
+    const std::int32_t r = platform::recv(Handle(), &cPeek, 1, MSG_PEEK);
+    return r == 0 || (r < 0 && platform::WSAGetLastError() != platform::WSAEWOULDBLOCK);
 }
 
 void CCCtrlConn::SendNowOrWantWrite()
@@ -263,6 +343,12 @@ std::int32_t CCCtrlConn::Notify_Write()
         m_pOtherSide->ChangeMask(StartReading);
     if (wlen == 0 && m_pOtherSide == nullptr)
         CloseWithMessage(this, "Close by all data are sent");
+    if (wlen == 0)
+    {
+        ShutdownWhenSent();
+        if (BothEnded())
+            CloseAtPeerEnd();
+    }
     return wlen > 0 ? StartWriting : StopWriting;
 }
 
@@ -270,11 +356,16 @@ std::int32_t CCCtrlConn::Notify_Error()
 {
     ConsolePrint("CCCtrlConn::Notify_Error()\n");
     XTOOSockErr error("CCCtrlConn::Notify_Error():", this, nullptr, -1);
-    ConsolePrint("%s\n", error.GetText());
+    const CVelString loop =
+        m_bLoop ? Format("Refused: %I:%d is one of this server's own ports, a relay there "
+                         "would loop back into the server",
+                         m_nDestIp, static_cast<std::int32_t>(m_nDestPort))
+                : CVelString();
+    const char* pszText = m_bLoop ? loop.CStr() : error.GetText();
+    ConsolePrint("%s\n", pszText);
     if (!m_bAcceptRedirect && !m_bActive && m_pOtherSide != nullptr)
     {
         std::uint32_t code = static_cast<std::uint32_t>(error.GetCode());
-        const char* pszText = error.GetText();
         std::string_view text = pszText != nullptr ? pszText : "";
         if (code == 0)
         {

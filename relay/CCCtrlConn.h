@@ -13,7 +13,9 @@ class CCCtrlServer;
 // One side of a relayed connection. The accepted side faces the client, the
 // connecting side the destination; both live on one socket thread and move
 // bytes into each other's write buffer, with flow control through its size.
-// When one side ends, the other sends what it holds and then closes.
+// When one side ends, the other sends what it holds and then closes. With half-close
+// (HalfCloseEnabled) a side whose peer ends its sending passes the end on instead, and the
+// pair closes once both directions have ended.
 class CCCtrlConn : public CVelTcpSocket
 {
 public:
@@ -57,11 +59,23 @@ private:
         return !m_bAcceptRedirect && m_nHeaderLen == RedirectHeader::kSize &&
                m_pOtherSide != nullptr && !m_pOtherSide->m_bActive;
     }
+    // With "-maxpairs" and without half-close: whether the client has already ended (end
+    // of stream or reset, nothing left to read), so that no destination is connected for it.
+    // Each hop of a storm between two servers pointed at each other starts so.
+    bool LeftBeforeConnecting() const noexcept;
     // True when this side can be asked to send before its next wait: active, connected,
     // and no send has found its socket full since it last reported room.
     bool CanSendNow() const noexcept;
     // Sends what the write buffer holds, as far as the socket takes it.
     void SendBuffered();
+    // Half-close: this side's peer has ended its sending. The other side passes the end on
+    // once it has sent what it holds; this side closes when both directions have ended and
+    // it has nothing left to send.
+    std::int32_t OnPeerEnded();
+    // Half-close: shuts this side's sending down when the end is due and nothing waits.
+    void ShutdownWhenSent();
+    bool BothEnded() const noexcept;
+    [[noreturn]] void CloseAtPeerEnd();
     // For an active side whose buffer has bytes: sends them in this pass when the socket
     // has room, and asks to write for whatever is left. A send error raised here belongs
     // to this side, as it would in its own Notify_Write.
@@ -80,9 +94,18 @@ private:
     std::int32_t wlen = 0;
     // Offset of the first unsent byte in m_WriteBuf; 0 whenever wlen is 0.
     std::int32_t m_nHead = 0;
+    // Half-close: this side's peer has ended its sending (its end of stream was read).
+    bool m_bPeerEnded = false;
+    // Half-close: the other side's peer has ended; this side shuts its sending down once
+    // its buffer is empty.
+    bool m_bShutdownDue = false;
     // A destination that leads back into this relay: the connection is refused
     // with this code, as a failed connect would be.
     std::int32_t m_nRefusal = 0;
+    // The refused destination is one of the server's own ports.
+    bool m_bLoop = false;
+    // The accepted side holds one of the "-maxpairs" places; one that does not is refused.
+    bool m_bHoldsPairPlace = false;
     CVelString m_sName;
     CVelSockTimerT<CCCtrlConn> m_CloseTimer{this, CloseTimerId};
     CVelSockTimerT<CCCtrlConn> m_DrainTimer{this, DrainTimerId};
@@ -92,3 +115,11 @@ private:
     unsigned char m_Header[12];
     unsigned char m_WriteBuf[BufferSize];
 };
+
+// Whether a relayed pair keeps the other direction open when one side ends its sending
+// (TCP half-close): with "-halfclose" or "-norecord" after the port. Set once at start-up,
+// before any socket thread runs.
+void EnableHalfClose(bool bOn) noexcept;
+bool HalfCloseEnabled() noexcept;
+// Whether the command line asks for half-close.
+bool WantsHalfClose(int argc, const char* const* argv) noexcept;

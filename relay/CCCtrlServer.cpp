@@ -9,6 +9,7 @@
 #include "relay/CloseWithMessage.h"
 #include "relay/IsAlgorithmSupported.h"
 #include "relay/LiveListeners.h"
+#include "relay/PairLimit.h"
 #include "relay/RelayLock.h"
 
 #include <memory>
@@ -71,8 +72,21 @@ void CCCtrlServer::CloseFromOwner()
 CVelSocket* CCCtrlServer::CreateConnection(CVelFdSockets* pSockets)
 {
     auto accepted = std::make_unique<CCCtrlConn>(pSockets, this);
-    if (m_bAcceptRedirect)
+    accepted->m_bHoldsPairPlace = TakePairPlace();
+    if (!accepted->m_bHoldsPairPlace)
     {
+        ReportPairLimitRefusal(m_bAcceptRedirect);
+        // Closed at once; a ConnectRedirect client gets its failure reply first.
+        if (m_bAcceptRedirect)
+            return nullptr;
+    }
+    else if (m_bAcceptRedirect)
+    {
+        if (accepted->LeftBeforeConnecting())
+        {
+            ConsolePrint("Client left before the destination was connected\n");
+            return nullptr;
+        }
         accepted->m_nDestIp = m_nDestIp;
         accepted->m_nDestPort = m_nDestPort;
         try

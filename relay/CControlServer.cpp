@@ -5,6 +5,7 @@
 #include "relay/AccessPolicy.h"
 #include "relay/CControlConnection.h"
 #include "relay/CloseWithMessage.h"
+#include "relay/LiveListeners.h"
 #include "relay/RelayLock.h"
 
 #include <memory>
@@ -16,8 +17,10 @@ CControlServer* g_pControlServer = nullptr;
 
 CControlServer::CControlServer(CVelFdSockets* pSockets, std::int32_t nPort)
     : CVelUnivServer(pSockets, nPort, "CControlServer"),
-      m_sName(CVelString::FromLiteral("CControlServer"))
+      m_sName(CVelString::FromLiteral("CControlServer")), m_nPort(ntohs(Address().sin_port))
 {
+    // A relay towards the control port would let a relayed client take the session over.
+    AddLiveListenerPort(m_nPort);
     m_Timer.Attach(pSockets);
     pSockets->SetWaitLimit(100, 0);
 }
@@ -25,6 +28,7 @@ CControlServer::CControlServer(CVelFdSockets* pSockets, std::int32_t nPort)
 CControlServer::~CControlServer()
 {
     ConsolePrint("CControlServer::~CControlServer()\n");
+    RemoveLiveListenerPort(m_nPort);
     {
         RelayLockGuard lock(RelayLock());
         LetConnectionGo();

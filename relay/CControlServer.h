@@ -38,6 +38,8 @@ private:
     void LetConnectionGo();
 
     CVelString m_sName;
+    // The port it listens on, one of the server's own (LiveListeners).
+    std::uint16_t m_nPort;
     CControlConnection* m_pConnection = nullptr;
     CVelSockTimerT<CControlServer> m_Timer{this, CloseTimerId};
 };

@@ -6,10 +6,12 @@
 #include "net/CVelSockThread.h"
 #include "net/CVelUnivServer.h"
 #include "relay/AccessPolicy.h"
+#include "relay/CCCtrlConn.h"
 #include "relay/CControlServer.h"
 #include "relay/Catalogue.h"
 #include "relay/CommandLine.h"
 #include "relay/FlowTrace.h"
+#include "relay/PairLimit.h"
 #include "relay/RedirectHeader.h"
 #include "relay/RelayLock.h"
 #include "relay/RelayStatistics.h"
@@ -58,9 +60,11 @@ int RunServer(int argc, char** argv)
     std::string sError;
     auto policy = ParseAccessPolicy(argc, argv, sError);
     const TraceOptions trace = ReadTraceOptions(argc, argv);
-    if (!policy || !trace.error.empty())
+    const auto pairLimit = policy ? ReadPairLimit(argc, argv, sError) : std::nullopt;
+    if (!policy || !pairLimit || !trace.error.empty())
     {
-        std::fprintf(stderr, "ccserver: %s\n", policy ? trace.error.c_str() : sError.c_str());
+        std::fprintf(stderr, "ccserver: %s\n",
+                     policy && pairLimit ? trace.error.c_str() : sError.c_str());
         return kExitBadSwitch;
     }
     if (const std::string error = StartFlowTrace(trace); !error.empty())
@@ -78,6 +82,8 @@ int RunServer(int argc, char** argv)
     const std::int32_t nPort = ReadPort(argc, argv);
     EnableRelayStatistics(WantsRelayStatistics(argc, argv));
     EnableAddressRecord(!HasSwitch(argc, argv, "-norecord"));
+    EnableHalfClose(WantsHalfClose(argc, argv));
+    SetPairLimit(*pairLimit);
     // Made before any socket thread runs.
     RelayLock();
     try

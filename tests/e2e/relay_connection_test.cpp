@@ -135,33 +135,75 @@ TEST_F(RelayConnection, DestinationThatClosesFirstStillDeliversWhatItSent)
     EXPECT_TRUE(WaitClosed(client.Get(), 10s));
 }
 
+enum class Target
+{
+    Closed,      // nobody listens
+    OwnListener, // one of the server's own relay listeners
+    ControlPort, // the server's own control port
+};
+
 struct RefusedCase
 {
     const char* name;
-    bool ownListener; // target one of the server's own listeners
+    Target target;
+    const char* text; // in the failure reply and the server's line
 };
 
 TEST_F(RelayConnection, RefusedDestinationGetsTheFailureReply)
 {
     const RefusingPort closedPort;
-    const RefusedCase cases[] = {{"nobody listens", false}, {"own relay listener", true}};
+    const RefusedCase cases[] = {
+        {"nobody listens", Target::Closed, "WSAECONNREFUSED - Connection refused"},
+        {"own relay listener", Target::OwnListener, "one of this server's own ports"},
+        {"own control port", Target::ControlPort, "one of this server's own ports"},
+    };
     for (const auto& c : cases)
     {
+        SCOPED_TRACE(c.name);
         Fd client = ConnectLoopback(connectPort);
-        ASSERT_TRUE(client.Valid()) << c.name;
-        const int target = c.ownListener ? acceptPort : closedPort.Port();
+        ASSERT_TRUE(client.Valid());
+        const int target = c.target == Target::OwnListener   ? acceptPort
+                           : c.target == Target::ControlPort ? server.Port()
+                                                             : closedPort.Port();
         const Bytes header =
             RedirectHeaderBytes(0, 0, kLoopback, static_cast<std::uint16_t>(target));
         ASSERT_TRUE(SendAll(client.Get(), header.data(), header.size()));
         const auto reply = ReadConnectReply(client.Get(), 10s);
-        ASSERT_TRUE(reply) << c.name;
-        EXPECT_EQ(reply->first, 10061u) << c.name;
-        EXPECT_NE(reply->second.find("WSAECONNREFUSED - Connection refused"), std::string::npos)
-            << c.name << ": " << reply->second;
-        EXPECT_TRUE(WaitClosed(client.Get(), 10s)) << c.name;
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->first, 10061u);
+        EXPECT_NE(reply->second.find(c.text), std::string::npos) << reply->second;
+        EXPECT_TRUE(WaitClosed(client.Get(), 10s));
+        EXPECT_TRUE(server.WaitForLine(c.text, 5s)) << server.Output();
     }
-    // The relay never connected to itself.
-    EXPECT_EQ(server.Count("CCCtrlConn::Notify_Accepted()"), 2u) << server.Output();
+    // The relay never connected to itself, and the control client is still the current one.
+    EXPECT_EQ(server.Count("CCCtrlConn::Notify_Accepted()"), 3u) << server.Output();
+    EXPECT_EQ(server.Count("CControlConnection::Notify_Accepted()"), 1u) << server.Output();
+    ASSERT_TRUE(control->Send(7, ""));
+    EXPECT_TRUE(control->Read());
+}
+
+TEST_F(RelayConnection, AcceptRedirectToTheControlPortIsRefusedAsALoop)
+{
+    // A second pair whose destination is the server's own control port.
+    const int base = FindFreePortRange(2);
+    ASSERT_GT(base, 0);
+    ASSERT_TRUE(
+        control->Send(1, Command(std::to_string(base) + "-" + std::to_string(base + 1),
+                                 "127.0.0.1:" + std::to_string(server.Port()), {"default"})));
+    const auto answer = control->Read();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(AnswerAttr(answer->payload, 0, "AcceptServerPort"), std::to_string(base));
+    Fd client = ConnectLoopback(base);
+    ASSERT_TRUE(client.Valid());
+    EXPECT_TRUE(WaitClosed(client.Get(), 10s));
+    EXPECT_TRUE(server.WaitForLine(
+        "127.0.0.1:" + std::to_string(server.Port()) + " is one of this server's own ports", 5s))
+        << server.Output();
+    // No second control client came, so the session and its listeners stay.
+    EXPECT_EQ(server.Count("CControlConnection::Notify_Accepted()"), 1u) << server.Output();
+    ASSERT_TRUE(control->Send(7, ""));
+    EXPECT_TRUE(control->Read());
+    EXPECT_FALSE(IsRefused(base));
 }
 
 TEST_F(RelayConnection, ZeroTargetIsRefusedWithoutConnecting)
