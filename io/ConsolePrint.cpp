@@ -206,9 +206,8 @@ std::int64_t ConsolePrintList(const char* fmt, FormatArgList args)
     else
     {
         pMessage->pOlder = c.newest.load(std::memory_order_relaxed);
-        while (!c.newest.compare_exchange_weak(pMessage->pOlder, pMessage,
-                                               std::memory_order_seq_cst,
-                                               std::memory_order_relaxed))
+        while (!c.newest.compare_exchange_weak(
+            pMessage->pOlder, pMessage, std::memory_order_seq_cst, std::memory_order_relaxed))
         {
         }
     }
@@ -230,8 +229,7 @@ bool FlushConsole(std::chrono::milliseconds limit)
     Console& c = *pConsole;
     std::unique_lock lock(c.mutex);
     return c.drained.wait_for(lock, limit,
-                              [&]
-                              {
+                              [&] {
                                   return c.nQueuedBytes.load() == 0 && c.nLost.load() == 0 &&
                                          c.bWriterAsleep.load();
                               });

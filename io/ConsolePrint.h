@@ -21,8 +21,8 @@ template <class... Args> std::int64_t ConsolePrint(const char* fmt, const Args&.
     return ConsolePrintList(fmt, FormatArgList(list, sizeof...(Args)));
 }
 
-// What the console's queue holds at most, in bytes of text: some seconds of a busy server.
-inline constexpr std::int64_t kConsoleQueueLimit = 1 << 20;
+// What the console's queue holds at most, in bytes of text: the lines of some hundred pairs.
+inline constexpr std::int64_t kConsoleQueueLimit = 256 << 10;
 
 // Waits until everything queued so far is written, or the limit passes (standard output
 // takes nothing); true when it was written. For the end of the process: a program that

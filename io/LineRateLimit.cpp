@@ -11,7 +11,8 @@ namespace
 constinit std::atomic<LineRateLimit*> g_pLimits{nullptr};
 } // namespace
 
-LineRateLimit::LineRateLimit(const char* pszWhat, std::chrono::steady_clock::duration period) noexcept
+LineRateLimit::LineRateLimit(const char* pszWhat,
+                             std::chrono::steady_clock::duration period) noexcept
     : m_pszWhat(pszWhat), m_Period(period)
 {
     m_pNext = g_pLimits.load(std::memory_order_relaxed);

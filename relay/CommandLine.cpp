@@ -113,9 +113,9 @@ struct KnownSwitch
 };
 
 constexpr KnownSwitch kKnownSwitches[] = {
-    {"-system", true, false},    {"-writeconfig", false, false}, {"-norecord", false, false},
-    {"-stats", false, false},    {"-trace", true, false},        {"-interval", true, false},
-    {"-bind", true, true},       {"-allow", true, true},         {"-allowdest", true, true},
+    {"-system", true, false},     {"-writeconfig", false, false}, {"-norecord", false, false},
+    {"-stats", false, false},     {"-trace", true, false},        {"-interval", true, false},
+    {"-bind", true, true},        {"-allow", true, true},         {"-allowdest", true, true},
     {"-halfclose", false, false}, {"-maxpairs", true, false},
 };
 
@@ -171,11 +171,15 @@ bool IsPlainDecimal(std::string_view text)
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Looks like a switch: a dash or slash, then something that is not a number.
+// Looks like a switch: a dash, then something that is not a number; or a slash and a word
+// ("/allow", but not a path such as "/tmp/trace.jsonl").
 bool IsSwitchLike(std::string_view arg)
 {
-    return arg.size() > 1 && (arg[0] == '-' || arg[0] == '/') &&
-           !ReadLikeDecimalFormat(std::string(arg).c_str());
+    if (arg.size() < 2)
+        return false;
+    if (arg[0] == '/')
+        return arg.find('/', 1) == std::string_view::npos;
+    return arg[0] == '-' && !ReadLikeDecimalFormat(std::string(arg).c_str());
 }
 
 std::string PortWarning(const char* pszArgument)
@@ -189,11 +193,13 @@ std::string PortWarning(const char* pszArgument)
     const std::string listens =
         nListens == 0 ? "a port the system picks" : std::to_string(nListens);
     if (*value < kLowestPort || *value > kHighestPort)
-        return "port " + std::string(text) + " is outside " + std::to_string(kLowestPort) +
-               ".." + std::to_string(kHighestPort) + "; the server listens on " + listens;
+        return "port " + std::string(text) + " is outside " + std::to_string(kLowestPort) + ".." +
+               std::to_string(kHighestPort) + "; the server listens on " + listens;
     if (!IsPlainDecimal(text))
-        return "port \"" + std::string(text) + "\" is not a plain decimal number; the server "
-               "reads " + std::to_string(*value) + " and listens on " + listens;
+        return "port \"" + std::string(text) +
+               "\" is not a plain decimal number; the server "
+               "reads " +
+               std::to_string(*value) + " and listens on " + listens;
     return {};
 }
 
@@ -234,7 +240,7 @@ CommandLineCheck CheckCommandLine(int argc, const char* const* argv)
             if (!pSwitch->bTakesValue || arg == "-system" || i + 1 >= argc)
                 continue;
             const std::string_view value = argv[++i];
-            if (IsSwitchLike(value) || IsHelpOption(value))
+            if ((value.starts_with('-') && IsSwitchLike(value)) || IsHelpOption(value))
             {
                 check.error = std::string(arg) + " needs a value, but " + std::string(value) +
                               " is a switch (a file of that name can be given as ./" +
@@ -252,17 +258,20 @@ CommandLineCheck CheckCommandLine(int argc, const char* const* argv)
                 if (s.bGuard && IsNearMiss(word, s.name.substr(1)))
                 {
                     check.error = std::string(arg) + " is not a switch; did you mean " +
-                                  std::string(s.name) + "? Without it the relay would serve "
+                                  std::string(s.name) +
+                                  "? Without it the relay would serve "
                                   "everybody, so the server does not start";
                     return check;
                 }
             check.warnings.push_back("unknown switch " + std::string(arg) +
                                      " ignored; the closest known one is " + ClosestSwitch(word));
         }
-        else if (ReadLikeDecimalFormat(argv[i]) && (i == 1 || std::string_view(argv[i - 1]) != "-system"))
+        else if (ReadLikeDecimalFormat(argv[i]) &&
+                 (i == 1 || std::string_view(argv[i - 1]) != "-system"))
             check.warnings.push_back(std::string(arg) +
                                      " ignored: the port is the first argument; the server "
-                                     "listens on " + std::to_string(nPort & kPortBits));
+                                     "listens on " +
+                                     std::to_string(nPort & kPortBits));
     }
     return check;
 }

@@ -18,13 +18,16 @@ namespace
 // Whether the file ends in a line without its line end (the last run crashed in a write).
 bool EndsInPartialLine(const std::string& sPath)
 {
-    const platform::FileHandle hFile = platform::OpenFile(
-        sPath.c_str(), true, false, platform::Disposition::OpenExisting);
+    const platform::FileHandle hFile =
+        platform::OpenFile(sPath.c_str(), true, false, platform::Disposition::OpenExisting);
     if (hFile == platform::kInvalidFile)
         return false;
+    // Devices and pipes have no end to look at: only a file with bytes in it can hold a
+    // partial line.
     char cLast = '\n';
     std::int64_t nSize = 0;
-    if (platform::SetFilePointer(hFile, -1, platform::SeekFrom::End, &nSize) && nSize >= 0)
+    if (platform::SetFilePointer(hFile, 0, platform::SeekFrom::End, &nSize) && nSize > 0 &&
+        platform::SetFilePointer(hFile, nSize - 1, platform::SeekFrom::Begin, nullptr))
         platform::ReadFile(hFile, &cLast, 1);
     platform::CloseFile(hFile);
     return cLast != '\n';

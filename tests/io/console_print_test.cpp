@@ -188,8 +188,8 @@ TEST(ConsolePrint, AStalledStdoutHoldsUpNobodyAndTheLinesItCouldNotTakeAreCounte
     // are queued and the rest dropped.
     constexpr int kThreads = 4;
     constexpr int kLinesEach = 16;
-    const std::string line(static_cast<std::size_t>(kConsoleQueueLimit / (kThreads * kLinesEach / 2)),
-                           'b');
+    const std::string line(
+        static_cast<std::size_t>(kConsoleQueueLimit / (kThreads * kLinesEach / 2)), 'b');
     std::vector<std::future<int>> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.push_back(std::async(std::launch::async,
@@ -197,7 +197,8 @@ TEST(ConsolePrint, AStalledStdoutHoldsUpNobodyAndTheLinesItCouldNotTakeAreCounte
                                      {
                                          int nDropped = 0;
                                          for (int i = 0; i < kLinesEach; ++i)
-                                             if (ConsolePrint("%d %d %s\n", t, i, line.c_str()) == 0)
+                                             if (ConsolePrint("%d %d %s\n", t, i, line.c_str()) ==
+                                                 0)
                                                  ++nDropped;
                                          return nDropped;
                                      }));

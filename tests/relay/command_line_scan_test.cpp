@@ -106,7 +106,7 @@ TEST(ReadPortTest, ReadsFirstArgumentLikeDecimalFormat)
         testing::internal::CaptureStdout();
         const std::int32_t port = ReadPort(static_cast<int>(argv.size()), argv.data());
         FlushConsole(std::chrono::seconds(10));
-    const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(port, c.port) << (c.args.empty() ? "(none)" : c.args[0]);
         EXPECT_EQ(out, "Using port " + std::to_string(c.port) + "\n");
     }
