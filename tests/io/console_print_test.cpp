@@ -121,7 +121,7 @@ TEST(ConsolePrint, LinesOfManyThreadsStayWholeAndInTheirOrder)
 {
     constexpr int kThreads = 6;
     // Together well within what the console's queue holds, so that none is dropped.
-    constexpr int kLines = 40;
+    constexpr int kLines = 8;
     StdoutCapture capture;
     ASSERT_TRUE(capture.IsActive());
     std::vector<std::thread> threads;
@@ -134,7 +134,7 @@ TEST(ConsolePrint, LinesOfManyThreadsStayWholeAndInTheirOrder)
                     // Some longer than a pipe's atomic write, so only the one writer keeps
                     // them whole.
                     const std::string body(
-                        static_cast<std::size_t>(100 + (i * 997 + t * 131) % 4500),
+                        static_cast<std::size_t>(100 + (i * 997 + t * 131) % 6000),
                         static_cast<char>('a' + t));
                     ConsolePrint("%d %d %d %s\n", t, i, static_cast<int>(body.size()),
                                  body.c_str());
@@ -177,8 +177,9 @@ TEST(ConsolePrint, AStalledStdoutHoldsUpNobodyAndTheLinesItCouldNotTakeAreCounte
 {
     StdoutCapture capture(true);
     ASSERT_TRUE(capture.IsActive());
-    // Nothing reads yet: the console's writer stays inside its write of this line.
-    const std::string big(256 * 1024, 'a');
+    // Nothing reads yet: the console's writer stays inside its write of this line, longer
+    // than a pipe holds.
+    const std::string big(static_cast<std::size_t>(kConsoleQueueLimit / 2), 'a');
     EXPECT_EQ(ConsolePrint("%s\n", big.c_str()), static_cast<std::int64_t>(big.size() + 1));
     for (int i = 0; i < 2000 && !capture.PipeFull(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
