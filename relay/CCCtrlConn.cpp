@@ -2,6 +2,7 @@
 
 #include "errors/XTOOSockErr.h"
 #include "io/ConsolePrint.h"
+#include "io/LineRateLimit.h"
 #include "net/CVelFdSockets.h"
 #include "platform/WinsockErrors.h"
 #include "relay/AccessPolicy.h"
@@ -53,16 +54,23 @@ CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlConn* a)
 
     pSockets->Register(this);
     SetMask(WantAll, true);
-    ConsolePrint("%s: connecting to %I:%d\n", m_bAcceptRedirect ? "ar" : "cr", m_nDestIp,
-                 static_cast<std::int32_t>(m_nDestPort));
+    const bool bAllowed = Access().AllowsDestination(m_nDestIp);
+    const bool bLoop = bAllowed && IsOwnListener(m_nDestIp, m_nDestPort);
+    // Clients can ask for loops as fast as they connect: their lines come at most one
+    // in a period.
+    static LineRateLimit s_loopLines("CCCtrlConn: refused loops through the own listeners");
+    m_bQuietRefusal = bLoop && !s_loopLines.Admit();
+    if (!m_bQuietRefusal)
+        ConsolePrint("%s: connecting to %I:%d\n", m_bAcceptRedirect ? "ar" : "cr", m_nDestIp,
+                     static_cast<std::int32_t>(m_nDestPort));
     SetMask(StartConnecting, false);
-    if (!Access().AllowsDestination(m_nDestIp))
+    if (!bAllowed)
     {
         // Fails like a connect the system forbids, without a packet sent.
         m_nRefusal = platform::WSAEACCES;
         m_RefuseTimer.Start(CVelSocketTimer::AtOnce, CVelSocketTimer::WakeNever);
     }
-    else if (IsOwnListener(m_nDestIp, m_nDestPort))
+    else if (bLoop)
     {
         // Fails like a refused connect, on this side's own thread.
         m_nRefusal = platform::WSAECONNREFUSED;
@@ -268,9 +276,12 @@ std::int32_t CCCtrlConn::Notify_Write()
 
 std::int32_t CCCtrlConn::Notify_Error()
 {
-    ConsolePrint("CCCtrlConn::Notify_Error()\n");
     XTOOSockErr error("CCCtrlConn::Notify_Error():", this, nullptr, -1);
-    ConsolePrint("%s\n", error.GetText());
+    if (!m_bQuietRefusal)
+    {
+        ConsolePrint("CCCtrlConn::Notify_Error()\n");
+        ConsolePrint("%s\n", error.GetText());
+    }
     if (!m_bAcceptRedirect && !m_bActive && m_pOtherSide != nullptr)
     {
         std::uint32_t code = static_cast<std::uint32_t>(error.GetCode());

@@ -83,6 +83,8 @@ private:
     // A destination that leads back into this relay: the connection is refused
     // with this code, as a failed connect would be.
     std::int32_t m_nRefusal = 0;
+    // A refused loop whose lines the rate limit holds back: the refusal is not printed.
+    bool m_bQuietRefusal = false;
     CVelString m_sName;
     CVelSockTimerT<CCCtrlConn> m_CloseTimer{this, CloseTimerId};
     CVelSockTimerT<CCCtrlConn> m_DrainTimer{this, DrainTimerId};

@@ -56,32 +56,61 @@ TEST(ConsoleOutput, AStalledStandardOutputHoldsUpNeitherTheControlPortNorTheRela
     EXPECT_EQ(pair.server.Count("lines lost while standard output took nothing"), 1u);
 }
 
-TEST(ConsoleOutput, AFloodOfRefusedClientsWritesAFewLinesAndCountsTheRest)
+// Adds up the counts of the lines "WHAT: N more not written in the last 10 s".
+std::uint64_t CountedLines(const std::string& output, const std::string& what)
+{
+    const std::string head = what + ": ";
+    std::uint64_t nCounted = 0;
+    for (std::size_t at = output.find(head); at != std::string::npos;
+         at = output.find(head, at + 1))
+        nCounted += std::stoull(output.substr(at + head.size()));
+    return nCounted;
+}
+
+TEST(ConsoleOutput, FloodsThatOutsidersCauseWriteOneLineInTenSecondsAndCountTheRest)
 {
     RelayPairServer pair({"-allow", "127.0.0.1/32"});
     ASSERT_TRUE(pair.Ready()) << pair.server.Output();
-    constexpr int kRefused = 2000;
-    for (int i = 0; i < kRefused; ++i)
+    constexpr int kFlood = 1000;
+    const Bytes loopHeader =
+        RedirectHeaderBytes(0, 0, kLoopback, static_cast<std::uint16_t>(pair.acceptPort));
+    for (int i = 0; i < kFlood; ++i)
     {
+        // A client outside -allow, and a client asking for a loop through the own listeners.
         Fd stranger = ConnectFrom("127.0.0.2", "127.0.0.1", pair.acceptPort);
         ASSERT_TRUE(stranger.Valid()) << i;
+        Fd looper = ConnectLoopback(pair.connectPort);
+        ASSERT_TRUE(looper.Valid()) << i;
+        ASSERT_TRUE(SendAll(looper.Get(), loopHeader.data(), loopHeader.size()));
+        ASSERT_TRUE(ReadConnectReply(looper.Get(), 10s)) << i;
     }
-    const std::string refused = "CCCtrlServer: relayed client 127.0.0.2:";
-    // Once the ten seconds are over the rest are counted, without another refusal.
-    ASSERT_TRUE(pair.server.WaitForLine("CCCtrlServer: relayed client refusals: ", 30s))
-        << pair.server.Output().substr(0, 2000);
-    const std::size_t nLines = pair.server.Count(refused);
-    EXPECT_GE(nLines, 1u);
-    // The flood may span a second period under load; never one line a refusal.
-    EXPECT_LE(nLines, 3u);
-    const std::string output = pair.server.Output();
-    std::uint64_t nCounted = 0;
-    for (std::size_t at = output.find("relayed client refusals: "); at != std::string::npos;
-         at = output.find("relayed client refusals: ", at + 1))
-        nCounted +=
-            std::stoull(output.substr(at + std::string("relayed client refusals: ").size()));
-    // Every refusal is either written or counted (the last period's count may still be due).
-    EXPECT_LE(nLines + nCounted, static_cast<std::uint64_t>(kRefused));
-    EXPECT_GE(nLines + nCounted, static_cast<std::uint64_t>(kRefused) / 2);
+    const struct
+    {
+        std::string line;
+        std::string what;
+    } sources[] = {
+        {"CCCtrlServer: relayed client 127.0.0.2:", "CCCtrlServer: relayed client refusals"},
+        {"cr: connecting to 127.0.0.1:" + std::to_string(pair.acceptPort),
+         "CCCtrlConn: refused loops through the own listeners"},
+    };
+    for (const auto& source : sources)
+    {
+        SCOPED_TRACE(source.what);
+        // Once the ten seconds are over the held-back lines are counted, without another
+        // one coming: every line of the flood is written or counted.
+        EXPECT_TRUE(WaitUntil(
+            [&]
+            {
+                return pair.server.Count(source.line) +
+                           CountedLines(pair.server.Output(), source.what) ==
+                       static_cast<std::uint64_t>(kFlood);
+            },
+            30s))
+            << pair.server.Count(source.line) << " written, "
+            << CountedLines(pair.server.Output(), source.what) << " counted";
+        // One a period: the flood may span a second period under load, never one line each.
+        EXPECT_GE(pair.server.Count(source.line), 1u);
+        EXPECT_LE(pair.server.Count(source.line), 3u);
+    }
 }
 } // namespace
