@@ -242,9 +242,11 @@ CommandLineCheck CheckCommandLine(int argc, const char* const* argv)
             const std::string_view value = argv[++i];
             if ((value.starts_with('-') && IsSwitchLike(value)) || IsHelpOption(value))
             {
-                check.error = std::string(arg) + " needs a value, but " + std::string(value) +
-                              " is a switch (a file of that name can be given as ./" +
-                              std::string(value) + ")";
+                check.error =
+                    std::string(arg) + " needs a value, but " + std::string(value) + " is a switch";
+                if (arg == "-trace")
+                    check.error +=
+                        " (a file of that name can be given as ./" + std::string(value) + ")";
                 return check;
             }
             continue;
@@ -259,15 +261,15 @@ CommandLineCheck CheckCommandLine(int argc, const char* const* argv)
                 {
                     check.error = std::string(arg) + " is not a switch; did you mean " +
                                   std::string(s.name) +
-                                  "? Without it the relay would serve "
-                                  "everybody, so the server does not start";
+                                  "? Ignoring it would leave the relay open, so the "
+                                  "server does not start";
                     return check;
                 }
             check.warnings.push_back("unknown switch " + std::string(arg) +
                                      " ignored; the closest known one is " + ClosestSwitch(word));
         }
-        else if (ReadLikeDecimalFormat(argv[i]) &&
-                 (i == 1 || std::string_view(argv[i - 1]) != "-system"))
+        // Plain digits only: words of a system name ("6.1.0-18-amd64") are no port.
+        else if (IsPlainDecimal(arg) && (i == 1 || std::string_view(argv[i - 1]) != "-system"))
             check.warnings.push_back(std::string(arg) +
                                      " ignored: the port is the first argument; the server "
                                      "listens on " +

@@ -139,8 +139,8 @@ bool TraceWriter::StopWithin(std::chrono::milliseconds limit)
         if (!m_Ended.wait_for(lock, limit, [&] { return m_bEnded; }))
             return false;
     }
-    if (m_Thread.joinable())
-        m_Thread.join();
+    // The thread has ended, or is about to: the join takes no time.
+    Stop();
     return true;
 }
 
