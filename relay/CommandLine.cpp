@@ -112,11 +112,11 @@ struct KnownSwitch
     bool bGuard;
 };
 
+// Every switch the server reads; one missing here is warned about as unknown.
 constexpr KnownSwitch kKnownSwitches[] = {
-    {"-system", true, false},     {"-writeconfig", false, false}, {"-norecord", false, false},
-    {"-stats", false, false},     {"-trace", true, false},        {"-interval", true, false},
-    {"-bind", true, true},        {"-allow", true, true},         {"-allowdest", true, true},
-    {"-halfclose", false, false}, {"-maxpairs", true, false},
+    {"-system", true, false}, {"-writeconfig", false, false}, {"-norecord", false, false},
+    {"-stats", false, false}, {"-trace", true, false},        {"-interval", true, false},
+    {"-bind", true, true},    {"-allow", true, true},         {"-allowdest", true, true},
 };
 
 const KnownSwitch* FindSwitch(std::string_view arg)
