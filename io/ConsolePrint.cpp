@@ -1,7 +1,5 @@
 #include "io/ConsolePrint.h"
 
-#include "base/StringConstants.h"
-#include "io/CVelFile.h"
 #include "io/LineRateLimit.h"
 #include "platform/Files.h"
 
@@ -41,8 +39,6 @@ struct Console
     std::condition_variable wake;
     // Told whenever the writer has nothing left, for FlushConsole.
     std::condition_variable drained;
-
-    platform::FileHandle hConsole = platform::kInvalidFile; // the writer's only
 };
 
 // How often the sleeping writer looks at the rate limits that hold back lines.
@@ -56,20 +52,11 @@ void AtExitFlush()
     FlushConsole(kConsoleExitWait);
 }
 
-// The writer's: writes what is there with one call; failures drop it, as with no console.
-void Write(Console& c, const std::string& text) noexcept
+// Continues after short and interrupted writes; a failure (a closed pipe, with SIGPIPE
+// ignored) drops the rest, as with no console. Returns the bytes written.
+std::size_t Write(const char* pText, std::size_t nSize) noexcept
 {
-    if (text.empty())
-        return;
-    if (c.hConsole == platform::kInvalidFile)
-    {
-        CVelFile stdOut(g_sStdout, CVelFile::ModeWrite);
-        c.hConsole = stdOut.TakeHandle();
-    }
-    if (c.hConsole != platform::kInvalidFile)
-        // Continues after short and interrupted writes; a failure (a closed pipe, with
-        // SIGPIPE ignored) only shortens it.
-        platform::WriteFile(c.hConsole, text.data(), text.size());
+    return nSize == 0 ? 0 : platform::WriteFile(platform::kStdOutput, pText, nSize);
 }
 
 void RunWriter(Console& c)
@@ -130,7 +117,7 @@ void RunWriter(Console& c)
             delete pOldest;
             pOldest = pNext;
         }
-        Write(c, batch);
+        Write(batch.data(), batch.size());
         c.nQueuedBytes.fetch_sub(nBytes, std::memory_order_seq_cst);
     }
 }
@@ -179,9 +166,8 @@ std::int64_t WriteDirect(const CVelString& sText)
 {
     static std::mutex s_mutex;
     std::lock_guard lock(s_mutex);
-    const auto nWritten = platform::WriteFile(platform::kStdOutput, sText.CStr(),
-                                              static_cast<std::size_t>(sText.Length()));
-    return static_cast<std::int64_t>(nWritten);
+    return static_cast<std::int64_t>(
+        Write(sText.CStr(), static_cast<std::size_t>(sText.Length())));
 }
 } // namespace
 
