@@ -166,8 +166,7 @@ std::int64_t WriteDirect(const CVelString& sText)
 {
     static std::mutex s_mutex;
     std::lock_guard lock(s_mutex);
-    return static_cast<std::int64_t>(
-        Write(sText.CStr(), static_cast<std::size_t>(sText.Length())));
+    return static_cast<std::int64_t>(Write(sText.CStr(), static_cast<std::size_t>(sText.Length())));
 }
 } // namespace
 
