@@ -1,136 +1,221 @@
 #include "io/ConsolePrint.h"
 
-#include "base/CVelSpinLock.h"
-#include "base/CVelString.h"
-#include "base/StringConstants.h"
-#include "io/CVelFile.h"
+#include "io/LineRateLimit.h"
 #include "platform/Files.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
 #include <new>
+#include <pthread.h>
 #include <string>
+#include <thread>
 
 namespace
 {
-// Serialises console output so that messages of different threads stay whole.
-constinit CVelSpinLock s_consoleLock;
-// Obtained on first use and kept for the rest of the run; guarded by the lock.
-constinit platform::FileHandle s_hConsole = platform::kInvalidFile;
-
-// A message whose thread found the console busy. The holder of the lock writes it before it
-// leaves, so no thread sleeps on the console while another one is inside a write (under load
-// that sleep and its wake-up were the console's main cost).
-struct HandedMessage
+// A text on its way to standard output.
+struct Message
 {
     CVelString sText;
-    HandedMessage* pOlder = nullptr;
+    Message* pOlder = nullptr;
 };
-// Newest first.
-constinit std::atomic<HandedMessage*> s_handed{nullptr};
 
-// Under the lock.
-bool HaveConsole()
+// Lives until the process ends (never deleted), so that the writer thread and late
+// callers never find it gone while exit() runs.
+struct Console
 {
-    if (s_hConsole == platform::kInvalidFile)
-    {
-        CVelFile stdOut(g_sStdout, CVelFile::ModeWrite);
-        s_hConsole = stdOut.TakeHandle();
-    }
-    return s_hConsole != platform::kInvalidFile;
+    // Texts not yet taken by the writer, newest first. Callers push without a lock.
+    std::atomic<Message*> newest{nullptr};
+    // Bytes of the texts queued or being written.
+    std::atomic<std::int64_t> nQueuedBytes{0};
+    // Texts dropped since the writer last reported them.
+    std::atomic<std::uint64_t> nLost{0};
+    // The writer sleeps (or is about to) on wake; a caller then has to wake it.
+    std::atomic<bool> bWriterAsleep{false};
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    // Told whenever the writer has nothing left, for FlushConsole.
+    std::condition_variable drained;
+};
+
+// How often the sleeping writer looks at the rate limits that hold back lines.
+constexpr std::chrono::seconds kLimitSweep{1};
+
+std::atomic<Console*> g_pConsole{nullptr};
+std::once_flag g_consoleOnce;
+
+void AtExitFlush()
+{
+    FlushConsole(kConsoleExitWait);
 }
 
-// Under the lock: writes every handed message, oldest first, with one write. Never throws, so
-// the lock is always let go; messages it cannot write are dropped, as when there is no console.
-void WriteHanded() noexcept
+// Continues after short and interrupted writes; a failure (a closed pipe, with SIGPIPE
+// ignored) drops the rest, as with no console. Returns the bytes written.
+std::size_t Write(const char* pText, std::size_t nSize) noexcept
 {
-    HandedMessage* pNewest = s_handed.exchange(nullptr, std::memory_order_acquire);
-    HandedMessage* pOldest = nullptr;
-    while (pNewest != nullptr)
-    {
-        HandedMessage* pNext = pNewest->pOlder;
-        pNewest->pOlder = pOldest;
-        pOldest = pNewest;
-        pNewest = pNext;
-    }
-    try
-    {
-        std::string batch;
-        for (HandedMessage* p = pOldest; p != nullptr; p = p->pOlder)
-            batch.append(p->sText.CStr(), static_cast<std::size_t>(p->sText.Length()));
-        if (!batch.empty() && HaveConsole())
-            platform::WriteFile(s_hConsole, batch.data(), batch.size());
-    }
-    catch (...)
-    {
-    }
-    while (pOldest != nullptr)
-    {
-        HandedMessage* pNext = pOldest->pOlder;
-        delete pOldest;
-        pOldest = pNext;
-    }
+    return nSize == 0 ? 0 : platform::WriteFile(platform::kStdOutput, pText, nSize);
 }
 
-// Releases the lock, then writes what was handed over meanwhile, unless another thread holds the
-// lock again (that one writes it then).
-void ReleaseAndWriteHanded() noexcept
+void RunWriter(Console& c)
 {
+    std::string batch;
     for (;;)
     {
-        // Release and this load, and a hand-over's push and TryAcquire, are all sequentially
-        // consistent: either this load sees the message, or that thread sees the lock free.
-        s_consoleLock.Release();
-        if (s_handed.load(std::memory_order_seq_cst) == nullptr || !s_consoleLock.TryAcquire())
-            return;
-        WriteHanded();
+        LineRateLimit::SweepAll();
+        Message* pNewest = c.newest.exchange(nullptr, std::memory_order_seq_cst);
+        const std::uint64_t nLost = c.nLost.exchange(0, std::memory_order_seq_cst);
+        if (pNewest == nullptr && nLost == 0)
+        {
+            std::unique_lock lock(c.mutex);
+            c.drained.notify_all();
+            c.bWriterAsleep.store(true, std::memory_order_seq_cst);
+            // A caller that pushed before the flag was set is seen here; one that pushes
+            // later sees the flag and wakes the writer under the mutex.
+            if (c.newest.load(std::memory_order_seq_cst) == nullptr &&
+                c.nLost.load(std::memory_order_seq_cst) == 0)
+            {
+                if (LineRateLimit::AnyHoldsBack())
+                    c.wake.wait_for(lock, kLimitSweep);
+                else
+                    c.wake.wait(lock);
+            }
+            c.bWriterAsleep.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        // Oldest first.
+        Message* pOldest = nullptr;
+        while (pNewest != nullptr)
+        {
+            Message* pNext = pNewest->pOlder;
+            pNewest->pOlder = pOldest;
+            pOldest = pNewest;
+            pNewest = pNext;
+        }
+        std::int64_t nBytes = 0;
+        batch.clear();
+        try
+        {
+            for (Message* p = pOldest; p != nullptr; p = p->pOlder)
+            {
+                batch.append(p->sText.CStr(), static_cast<std::size_t>(p->sText.Length()));
+                nBytes += p->sText.Length();
+            }
+            if (nLost > 0)
+                batch += "console: " + std::to_string(nLost) +
+                         " lines lost while standard output took nothing\n";
+        }
+        catch (...)
+        {
+            // Out of memory: this batch is lost; the next ones may fare better.
+        }
+        while (pOldest != nullptr)
+        {
+            Message* pNext = pOldest->pOlder;
+            delete pOldest;
+            pOldest = pNext;
+        }
+        Write(batch.data(), batch.size());
+        c.nQueuedBytes.fetch_sub(nBytes, std::memory_order_seq_cst);
     }
 }
 
-// Under the lock, which it lets go.
-std::int64_t WriteOwn(const CVelString& sText)
+void StartConsole()
 {
-    WriteHanded(); // older messages first
-    std::int64_t nWritten = 0;
+    auto* pConsole = new (std::nothrow) Console;
+    if (pConsole == nullptr)
+        return;
+    // The writer takes no signal: it is started with all of them blocked, so that the
+    // thread that waits for the termination signals gets them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     try
     {
-        if (HaveConsole())
-            // One call that continues after short and interrupted writes; a failure (a closed
-            // pipe, with SIGPIPE ignored) shows as a shorter count.
-            nWritten = static_cast<std::int64_t>(platform::WriteFile(
-                s_hConsole, sText.CStr(), static_cast<std::size_t>(sText.Length())));
+        std::thread([pConsole] { RunWriter(*pConsole); }).detach();
+        g_pConsole = pConsole;
+        std::atexit(AtExitFlush);
     }
     catch (...)
     {
-        ReleaseAndWriteHanded();
-        throw;
+        // No thread: texts are written by their callers.
+        delete pConsole;
     }
-    ReleaseAndWriteHanded();
-    return nWritten;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+Console* TheConsole()
+{
+    std::call_once(g_consoleOnce, StartConsole);
+    return g_pConsole.load();
+}
+
+void WakeWriter(Console& c) noexcept
+{
+    if (c.bWriterAsleep.load(std::memory_order_seq_cst))
+    {
+        std::lock_guard lock(c.mutex);
+        c.wake.notify_one();
+    }
+}
+
+// Without a writer thread: one write per text, serialised.
+std::int64_t WriteDirect(const CVelString& sText)
+{
+    static std::mutex s_mutex;
+    std::lock_guard lock(s_mutex);
+    return static_cast<std::int64_t>(Write(sText.CStr(), static_cast<std::size_t>(sText.Length())));
 }
 } // namespace
 
 std::int64_t ConsolePrintList(const char* fmt, FormatArgList args)
 {
-    // Formatting happens outside the lock; FormatList turns a null format into
-    // "(null format string)".
+    // FormatList turns a null format into "(null format string)".
     const CVelString sText = FormatList(fmt, args);
-    if (s_consoleLock.TryAcquire())
-        return WriteOwn(sText);
-    auto* pMessage = new (std::nothrow) HandedMessage{sText};
+    Console* const pConsole = TheConsole();
+    if (pConsole == nullptr)
+        return WriteDirect(sText);
+    Console& c = *pConsole;
+    const std::int64_t nLength = sText.Length();
+    Message* pMessage = nullptr;
+    if (c.nQueuedBytes.fetch_add(nLength, std::memory_order_seq_cst) + nLength <=
+        kConsoleQueueLimit)
+        pMessage = new (std::nothrow) Message{sText};
     if (pMessage == nullptr)
     {
-        s_consoleLock.Acquire();
-        return WriteOwn(sText);
+        c.nQueuedBytes.fetch_sub(nLength, std::memory_order_seq_cst);
+        c.nLost.fetch_add(1, std::memory_order_seq_cst);
     }
-    pMessage->pOlder = s_handed.load(std::memory_order_relaxed);
-    while (!s_handed.compare_exchange_weak(pMessage->pOlder, pMessage, std::memory_order_seq_cst,
-                                           std::memory_order_relaxed))
+    else
     {
+        pMessage->pOlder = c.newest.load(std::memory_order_relaxed);
+        while (!c.newest.compare_exchange_weak(
+            pMessage->pOlder, pMessage, std::memory_order_seq_cst, std::memory_order_relaxed))
+        {
+        }
     }
-    if (s_consoleLock.TryAcquire())
-    {
-        WriteHanded();
-        ReleaseAndWriteHanded();
-    }
-    return sText.Length();
+    WakeWriter(c);
+    return pMessage == nullptr ? 0 : nLength;
+}
+
+void WakeConsoleWriter() noexcept
+{
+    if (Console* const pConsole = TheConsole())
+        WakeWriter(*pConsole);
+}
+
+bool FlushConsole(std::chrono::milliseconds limit)
+{
+    Console* const pConsole = g_pConsole.load();
+    if (pConsole == nullptr)
+        return true;
+    Console& c = *pConsole;
+    std::unique_lock lock(c.mutex);
+    return c.drained.wait_for(lock, limit,
+                              [&] {
+                                  return c.nQueuedBytes.load() == 0 && c.nLost.load() == 0 &&
+                                         c.bWriterAsleep.load();
+                              });
 }

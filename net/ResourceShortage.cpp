@@ -1,6 +1,7 @@
 #include "net/ResourceShortage.h"
 
 #include "io/ConsolePrint.h"
+#include "io/LineRateLimit.h"
 #include "platform/Sockets.h"
 #include "platform/SystemText.h"
 #include "platform/WinsockErrors.h"
@@ -20,6 +21,16 @@ std::atomic<std::int64_t> g_nFailures{0};
 // When the last one failed, steady-clock ticks.
 std::atomic<std::int64_t> g_nLastFailure{0};
 
+// Whether the current episode's lines are written: outsiders can start one episode after
+// another (a flood of connections at the limit), so at most one a period is.
+std::atomic<bool> g_bEpisodeShown{false};
+
+LineRateLimit& EpisodeLines()
+{
+    static LineRateLimit s_lines("Descriptor shortage episodes");
+    return s_lines;
+}
+
 std::int64_t Now() noexcept
 {
     return std::chrono::steady_clock::now().time_since_epoch().count();
@@ -37,6 +48,10 @@ void NoteShortage(const char* pszPlace, std::int32_t nCode)
 {
     g_nLastFailure.store(Now(), std::memory_order_relaxed);
     if (g_nFailures.fetch_add(1, std::memory_order_relaxed) != 0)
+        return;
+    const bool bShown = EpisodeLines().Admit();
+    g_bEpisodeShown.store(bShown, std::memory_order_relaxed);
+    if (!bShown)
         return;
     const int err = platform::ErrnoFromWinsock(nCode);
     const std::string reason = platform::ErrnoText(err);
@@ -68,7 +83,7 @@ void NoteShortageOver()
             Now() - g_nLastFailure.load(std::memory_order_relaxed)) < kQuietPeriod)
         return;
     const std::int64_t nFailures = g_nFailures.exchange(0, std::memory_order_relaxed);
-    if (nFailures > 0)
+    if (nFailures > 0 && g_bEpisodeShown.load(std::memory_order_relaxed))
         ConsolePrint("Descriptors available again, after %d failed attempts.\n",
                      static_cast<std::int32_t>(nFailures));
 }

@@ -15,6 +15,8 @@ sigset_t TerminationSignals() noexcept
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    // A closed terminal or a service manager's reload ends the server as well.
+    sigaddset(&set, SIGHUP);
     return set;
 }
 

@@ -2,7 +2,7 @@
 
 namespace platform
 {
-// The signals that ask the process to end: SIGTERM and SIGINT.
+// The signals that ask the process to end: SIGTERM, SIGINT and SIGHUP.
 
 // Blocks them in the calling thread; threads started afterwards inherit the block,
 // so that one thread can take them with WaitForTerminationSignal. False on failure.

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+class LineRateLimit;
+
 // An IPv4 network: address and prefix length, host order.
 struct Cidr
 {
@@ -13,8 +15,9 @@ struct Cidr
     std::uint32_t nMask = 0;
 
     bool Contains(std::uint32_t nAddress) const noexcept { return (nAddress & nMask) == nNetwork; }
-    // "A.B.C.D/N", or "A.B.C.D" for one host; host bits beyond the prefix are cleared.
-    static std::optional<Cidr> Parse(std::string_view text) noexcept;
+    // "A.B.C.D/N", or "A.B.C.D" for one host; host bits beyond the prefix are cleared,
+    // and *pHostBits tells whether there were any.
+    static std::optional<Cidr> Parse(std::string_view text, bool* pHostBits = nullptr) noexcept;
 };
 
 // Who may use the relay, from "-bind", "-allow" and "-allowdest" after the port. Without
@@ -34,13 +37,16 @@ struct AccessPolicy
 };
 
 // Reads the switches of the command line; a bad value gives nothing and a message that
-// names the switch, the value and what is wanted.
+// names the switch, the value and what is wanted. "-bind" takes no broadcast or multicast
+// address; networks with host bits set are taken without them, with a warning.
 std::optional<AccessPolicy> ParseAccessPolicy(int argc, const char* const* argv,
-                                              std::string& sError);
+                                              std::string& sError,
+                                              std::vector<std::string>& warnings);
 
-// Whether a client connection from peer is served; one outside "-allow" is not, and
-// "PSZWHO ADDRESS:PORT refused: outside -allow" is printed for it.
-bool AdmitClient(const sockaddr_in6& peer, const char* pszWho);
+// Whether a client connection from peer is served; one outside "-allow", or not IPv4, is
+// not, and "PSZWHO ADDRESS:PORT refused: outside -allow" is printed for it, as far as
+// lines lets it (outsiders can send many).
+bool AdmitClient(const sockaddr_in6& peer, const char* pszWho, LineRateLimit& lines);
 
 // The policy of this run. Set once at start-up, before any socket thread runs.
 void SetAccessPolicy(AccessPolicy policy);

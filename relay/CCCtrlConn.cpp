@@ -3,6 +3,7 @@
 #include "base/Format.h"
 #include "errors/XTOOSockErr.h"
 #include "io/ConsolePrint.h"
+#include "io/LineRateLimit.h"
 #include "net/CVelFdSockets.h"
 #include "platform/WinsockErrors.h"
 #include "relay/AccessPolicy.h"
@@ -75,16 +76,23 @@ CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlConn* a)
 
     pSockets->Register(this);
     SetMask(WantAll, true);
-    ConsolePrint("%s: connecting to %I:%d\n", m_bAcceptRedirect ? "ar" : "cr", m_nDestIp,
-                 static_cast<std::int32_t>(m_nDestPort));
+    const bool bAllowed = Access().AllowsDestination(m_nDestIp);
+    const bool bLoop = bAllowed && IsOwnListener(m_nDestIp, m_nDestPort);
+    // Clients can ask for loops as fast as they connect: their lines come at most one
+    // in a period.
+    static LineRateLimit s_loopLines("CCCtrlConn: refused loops through the own listeners");
+    m_bQuietRefusal = bLoop && !s_loopLines.Admit();
+    if (!m_bQuietRefusal)
+        ConsolePrint("%s: connecting to %I:%d\n", m_bAcceptRedirect ? "ar" : "cr", m_nDestIp,
+                     static_cast<std::int32_t>(m_nDestPort));
     SetMask(StartConnecting, false);
-    if (!Access().AllowsDestination(m_nDestIp))
+    if (!bAllowed)
     {
         // Fails like a connect the system forbids, without a packet sent.
         m_nRefusal = platform::WSAEACCES;
         m_RefuseTimer.Start(CVelSocketTimer::AtOnce, CVelSocketTimer::WakeNever);
     }
-    else if (IsOwnListener(m_nDestIp, m_nDestPort))
+    else if (bLoop)
     {
         // Fails like a refused connect, on this side's own thread, saying why.
         m_nRefusal = platform::WSAECONNREFUSED;
@@ -354,7 +362,6 @@ std::int32_t CCCtrlConn::Notify_Write()
 
 std::int32_t CCCtrlConn::Notify_Error()
 {
-    ConsolePrint("CCCtrlConn::Notify_Error()\n");
     XTOOSockErr error("CCCtrlConn::Notify_Error():", this, nullptr, -1);
     const CVelString loop =
         m_bLoop ? Format("Refused: %I:%d is one of this server's own ports, a relay there "
@@ -362,7 +369,11 @@ std::int32_t CCCtrlConn::Notify_Error()
                          m_nDestIp, static_cast<std::int32_t>(m_nDestPort))
                 : CVelString();
     const char* pszText = m_bLoop ? loop.CStr() : error.GetText();
-    ConsolePrint("%s\n", pszText);
+    if (!m_bQuietRefusal)
+    {
+        ConsolePrint("CCCtrlConn::Notify_Error()\n");
+        ConsolePrint("%s\n", pszText);
+    }
     if (!m_bAcceptRedirect && !m_bActive && m_pOtherSide != nullptr)
     {
         std::uint32_t code = static_cast<std::uint32_t>(error.GetCode());

@@ -106,6 +106,8 @@ private:
     bool m_bLoop = false;
     // The accepted side holds one of the "-maxpairs" places; one that does not is refused.
     bool m_bHoldsPairPlace = false;
+    // A refused loop whose lines the rate limit holds back: the refusal is not printed.
+    bool m_bQuietRefusal = false;
     CVelString m_sName;
     CVelSockTimerT<CCCtrlConn> m_CloseTimer{this, CloseTimerId};
     CVelSockTimerT<CCCtrlConn> m_DrainTimer{this, DrainTimerId};

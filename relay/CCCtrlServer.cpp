@@ -3,6 +3,7 @@
 #include "base/Format.h"
 #include "errors/XTOOSockErr.h"
 #include "io/ConsolePrint.h"
+#include "io/LineRateLimit.h"
 #include "relay/AccessPolicy.h"
 #include "relay/CCCtrlConn.h"
 #include "relay/CControlConnection.h"
@@ -106,7 +107,10 @@ CVelSocket* CCCtrlServer::CreateConnection(CVelFdSockets* pSockets)
 
 bool CCCtrlServer::AdmitPeer(const sockaddr_in6& peer)
 {
-    return AdmitClient(peer, "CCCtrlServer: relayed client");
+    // One refusal line in a period for all listeners: a flood of refused clients must not
+    // flood the console.
+    static LineRateLimit s_refusals("CCCtrlServer: relayed client refusals");
+    return AdmitClient(peer, "CCCtrlServer: relayed client", s_refusals);
 }
 
 void CCCtrlServer::OnTimer(std::int32_t nId)

@@ -1,6 +1,7 @@
 #include "relay/CControlServer.h"
 
 #include "io/ConsolePrint.h"
+#include "io/LineRateLimit.h"
 #include "net/CVelFdSockets.h"
 #include "relay/AccessPolicy.h"
 #include "relay/CControlConnection.h"
@@ -79,7 +80,10 @@ CVelSocket* CControlServer::CreateConnection(CVelFdSockets* pSockets)
 
 bool CControlServer::AdmitPeer(const sockaddr_in6& peer)
 {
-    return AdmitClient(peer, "CControlServer: control client");
+    // One refusal line in a period for all listeners: a flood of refused clients must not
+    // flood the console.
+    static LineRateLimit s_refusals("CControlServer: control client refusals");
+    return AdmitClient(peer, "CControlServer: control client", s_refusals);
 }
 
 void CControlServer::OnTimer(std::int32_t nId)

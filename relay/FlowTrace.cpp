@@ -3,7 +3,6 @@
 #include "io/ConsolePrint.h"
 #include "platform/Files.h"
 #include "platform/FollowedSocket.h"
-#include "platform/Signals.h"
 #include "relay/CCCtrlConn.h"
 #include "relay/CCCtrlServer.h"
 #include "relay/RelayLock.h"
@@ -43,6 +42,9 @@ constexpr std::int64_t kAtOnceUs = 1;
 // At the end of the process, how long the pairs get to close on their own threads
 // before their close records are made from what their last samples told.
 constexpr std::chrono::seconds kExitWait{1};
+// How long the writer gets to write the rest: a trace file that takes nothing must not keep
+// the process from ending.
+constexpr std::chrono::seconds kWriterStopWait{3};
 
 // The process-wide part of the trace. Made once and kept until the process ends,
 // so that threads still running then never find it gone.
@@ -443,18 +445,7 @@ std::string StartFlowTrace(const TraceOptions& options)
     if (hFile == platform::kInvalidFile)
         return "cannot open the trace file " + options.path + ": " +
                TraceErrorText(platform::GetLastError());
-    // Before the first thread starts, so that every thread inherits the block and the
-    // signals reach only the thread that waits for them.
-    platform::BlockTerminationSignals();
     g_pState.store(new TraceState(hFile, options), std::memory_order_release);
-    std::thread(
-        []
-        {
-            const int nSignal = platform::WaitForTerminationSignal();
-            FinishFlowTrace();
-            platform::EndBySignal(nSignal);
-        })
-        .detach();
     return {};
 }
 
@@ -494,7 +485,9 @@ void FinishFlowTrace()
         }
         pState->listed.clear();
     }
-    pState->writer.Stop();
+    if (!pState->writer.StopWithin(kWriterStopWait))
+        ConsolePrint("trace: %s takes nothing; the records still held are not written\n",
+                     pState->path.c_str());
     ConsolePrint("trace: %llu records written to %s, %llu dropped\n",
                  static_cast<unsigned long long>(pState->writer.Written()), pState->path.c_str(),
                  static_cast<unsigned long long>(pState->writer.Dropped()));

@@ -30,10 +30,9 @@ struct TraceOptions
 // (the last of each counts). An "-interval" is checked even without "-trace".
 TraceOptions ReadTraceOptions(int argc, const char* const* argv);
 
-// Starts the trace: opens the file, and, since the trace must be complete when the
-// process is told to end, takes SIGTERM and SIGINT over from every thread started
-// later. Call before any other thread runs. Returns the message when the file
-// cannot be opened (nothing is started then), else empty.
+// Starts the trace: opens the file. Returns the message when the file cannot be opened
+// (nothing is started then), else empty. The trace must be complete when the process is
+// told to end: whoever takes the termination signals calls FinishFlowTrace.
 std::string StartFlowTrace(const TraceOptions& options);
 // Ends the trace once, from whichever thread comes first (the others wait for it):
 // closes the pairs still open with the reason "server_exit", writes what is left and

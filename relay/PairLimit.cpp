@@ -1,14 +1,12 @@
 #include "relay/PairLimit.h"
 
 #include "io/ConsolePrint.h"
+#include "io/LineRateLimit.h"
 
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string_view>
-#include <utility>
 
 namespace
 {
@@ -68,23 +66,9 @@ void ReleasePairPlace() noexcept
 
 void ReportPairLimitRefusal(bool bAcceptRedirect)
 {
-    using Clock = std::chrono::steady_clock;
-    static std::mutex s_mutex;
-    static std::optional<Clock::time_point> s_last;
-    static std::int64_t s_nUnprinted = 0;
-    std::int64_t nUnprinted = 0;
-    {
-        const std::lock_guard lock(s_mutex);
-        const auto now = Clock::now();
-        if (s_last && now - *s_last < std::chrono::seconds(kPairLimitLinePeriodS))
-        {
-            ++s_nUnprinted;
-            return;
-        }
-        s_last = now;
-        nUnprinted = std::exchange(s_nUnprinted, 0);
-    }
-    ConsolePrint("%s: relayed client refused: the limit of relayed pairs at once (-maxpairs %d) "
-                 "is reached; %D more refused since the last such line\n",
-                 bAcceptRedirect ? "ar" : "cr", PairLimit(), nUnprinted);
+    static LineRateLimit s_lines("Relayed clients refused at the -maxpairs limit");
+    if (s_lines.Admit())
+        ConsolePrint("%s: relayed client refused: the limit of relayed pairs at once "
+                     "(-maxpairs %d) is reached\n",
+                     bAcceptRedirect ? "ar" : "cr", PairLimit());
 }

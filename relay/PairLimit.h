@@ -22,7 +22,6 @@ std::int32_t PairLimit() noexcept;
 bool TakePairPlace() noexcept;
 void ReleasePairPlace() noexcept;
 
-// Prints that a client was refused for the limit: at most one line per kPairLimitLinePeriodS,
-// which tells how many refusals since the last line went unprinted.
-inline constexpr std::int64_t kPairLimitLinePeriodS = 10;
+// Prints that a client was refused for the limit, rate-limited like every line that
+// outsiders can cause: the refusals held back are counted in a line of their own.
 void ReportPairLimitRefusal(bool bAcceptRedirect);

@@ -5,6 +5,7 @@
 #include "net/CVelAppContext.h"
 #include "net/CVelSockThread.h"
 #include "net/CVelUnivServer.h"
+#include "platform/Signals.h"
 #include "relay/AccessPolicy.h"
 #include "relay/CCCtrlConn.h"
 #include "relay/CControlServer.h"
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -38,6 +41,22 @@ public:
     void Clear() { CVelAppContext::SetRunning(nullptr); }
 };
 
+// Ends the process for a termination signal (SIGTERM, SIGINT, SIGHUP) the way the signal
+// ends it, after the trace and the console have written what they hold (each with a limit,
+// so that a file or an output that takes nothing cannot keep the process alive).
+void StartSignalWatch()
+{
+    std::thread(
+        []
+        {
+            const int nSignal = platform::WaitForTerminationSignal();
+            FinishFlowTrace();
+            FlushConsole(kConsoleExitWait);
+            platform::EndBySignal(nSignal);
+        })
+        .detach();
+}
+
 void Serve(std::int32_t nPort)
 {
     CVelAppContext context;
@@ -56,9 +75,24 @@ void Serve(std::int32_t nPort)
 
 int RunServer(int argc, char** argv)
 {
+    // Before any other thread starts, so that every thread inherits the block and the
+    // signals reach only the thread that waits for them.
+    platform::BlockTerminationSignals();
+    StartSignalWatch();
     // Checked before anything else is printed; without these switches nothing happens here.
+    const CommandLineCheck check = CheckCommandLine(argc, argv);
+    for (const std::string& warning : check.warnings)
+        std::fprintf(stderr, "ccserver: %s\n", warning.c_str());
+    if (!check.error.empty())
+    {
+        std::fprintf(stderr, "ccserver: %s\n", check.error.c_str());
+        return kExitBadSwitch;
+    }
     std::string sError;
-    auto policy = ParseAccessPolicy(argc, argv, sError);
+    std::vector<std::string> policyWarnings;
+    auto policy = ParseAccessPolicy(argc, argv, sError, policyWarnings);
+    for (const std::string& warning : policyWarnings)
+        std::fprintf(stderr, "ccserver: %s\n", warning.c_str());
     const TraceOptions trace = ReadTraceOptions(argc, argv);
     const auto pairLimit = policy ? ReadPairLimit(argc, argv, sError) : std::nullopt;
     if (!policy || !pairLimit || !trace.error.empty())
@@ -99,5 +133,6 @@ int RunServer(int argc, char** argv)
         ConsolePrint("catch(...)\n");
     }
     FinishFlowTrace();
+    FlushConsole(kConsoleExitWait);
     return 0;
 }

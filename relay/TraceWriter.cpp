@@ -13,11 +13,40 @@ std::string TraceErrorText(int nError)
     return text.empty() ? "error " + std::to_string(nError) : text;
 }
 
+namespace
+{
+// Whether the file ends in a line without its line end (the last run crashed in a write).
+bool EndsInPartialLine(const std::string& sPath)
+{
+    const platform::FileHandle hFile =
+        platform::OpenFile(sPath.c_str(), true, false, platform::Disposition::OpenExisting);
+    if (hFile == platform::kInvalidFile)
+        return false;
+    // Devices and pipes have no end to look at: only a file with bytes in it can hold a
+    // partial line.
+    char cLast = '\n';
+    std::int64_t nSize = 0;
+    if (platform::SetFilePointer(hFile, 0, platform::SeekFrom::End, &nSize) && nSize > 0 &&
+        platform::SetFilePointer(hFile, nSize - 1, platform::SeekFrom::Begin, nullptr))
+        platform::ReadFile(hFile, &cLast, 1);
+    platform::CloseFile(hFile);
+    return cLast != '\n';
+}
+} // namespace
+
 TraceWriter::TraceWriter(int hFile, std::string sPath, std::chrono::milliseconds interval,
                          std::size_t nLimit)
-    : m_hFile(hFile), m_sPath(std::move(sPath)), m_Interval(interval), m_nLimit(nLimit)
+    : m_hFile(hFile), m_sPath(std::move(sPath)), m_Interval(interval), m_nLimit(nLimit),
+      m_bOpenLine(EndsInPartialLine(m_sPath))
 {
-    m_Thread = std::thread([this] { Run(); });
+    m_Thread = std::thread(
+        [this]
+        {
+            Run();
+            std::lock_guard lock(m_Mutex);
+            m_bEnded = true;
+            m_Ended.notify_all();
+        });
 }
 
 TraceWriter::~TraceWriter()
@@ -99,6 +128,20 @@ void TraceWriter::Stop()
     }
     if (m_Thread.joinable())
         m_Thread.join();
+}
+
+bool TraceWriter::StopWithin(std::chrono::milliseconds limit)
+{
+    {
+        std::unique_lock lock(m_Mutex);
+        m_bStop = true;
+        m_Wake.notify_one();
+        if (!m_Ended.wait_for(lock, limit, [&] { return m_bEnded; }))
+            return false;
+    }
+    // The thread has ended, or is about to: the join takes no time.
+    Stop();
+    return true;
 }
 
 std::uint64_t TraceWriter::Written()

@@ -42,6 +42,10 @@ public:
     bool AppendClose(std::uint64_t nPair, std::string_view head);
     // Writes what is left and ends the thread; later records are dropped.
     void Stop();
+    // The same, but waits at most limit for the thread: a file that takes nothing (a pipe
+    // nobody reads) can hold it in a write for ever. False when the thread had not ended
+    // then; it is left to end on its own, so the writer must outlive it (or the process end).
+    bool StopWithin(std::chrono::milliseconds limit);
 
     std::uint64_t Written();
     std::uint64_t Dropped();
@@ -84,11 +88,14 @@ private:
     bool m_bStop = false;
     // The writer sleeps until a record comes (nothing came for an interval).
     bool m_bIdle = false;
+    // The thread has written its last batch.
+    bool m_bEnded = false;
+    std::condition_variable m_Ended;
 
     // Only the writer's thread touches these.
     bool m_bFailing = false;
     std::uint64_t m_nEpisodeDrops = 0;
-    // A failed write left part of a line in a file that could not be cut back.
+    // A failed write, or a crash of an earlier run, left part of a line in the file.
     bool m_bOpenLine = false;
 
     std::thread m_Thread;

@@ -76,7 +76,8 @@ TEST(AccessControl, ClientsOutsideAllowAreClosedAtOnceAndDisplaceNobody)
         EXPECT_TRUE(WaitClosed(relayed.Get(), 5s)) << port;
     }
     EXPECT_FALSE(pair.destination.Accept(500ms).Valid());
-    EXPECT_EQ(pair.server.Count("CCCtrlServer: relayed client 127.0.0.2:"), 2u)
+    // Refusals of relayed clients write one line in ten seconds; the second is held back.
+    EXPECT_EQ(pair.server.Count("CCCtrlServer: relayed client 127.0.0.2:"), 1u)
         << pair.server.Output();
     EXPECT_GT(pair.Relay(true, 1000, 1000), 0) << pair.server.Output();
 }

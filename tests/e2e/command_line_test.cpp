@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,4 +151,184 @@ TEST(CommandLinePort, PortInUseEndsWithTheBindErrorAndExitCodeZero)
         << runner.Output();
     EXPECT_EQ(runner.Output().find("Ready"), std::string::npos) << runner.Output();
 }
+// What the server makes of switches it does not know, of port numbers the listener does not
+// take as they are, and of values that are switches. "P" stands for a free port.
+struct CheckCase
+{
+    const char* name;
+    std::vector<std::string> args;
+    // 2 for a command line that stops the start; nothing for one the server runs with.
+    std::optional<int> exitCode;
+    // On standard error; empty: no "ccserver:" line at all.
+    std::string message;
+    // The port line of a server that runs.
+    std::string portLine;
+};
+
+class CommandLineCheckTest : public testing::TestWithParam<CheckCase>
+{
+};
+
+TEST_P(CommandLineCheckTest, WarnsOrRefusesToStart)
+{
+    const CheckCase& c = GetParam();
+    const std::string port = std::to_string(FindFreeTcpPort());
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args)
+        args.push_back(arg == "P" ? port : arg);
+    std::string portLine = c.portLine;
+    if (const auto at = portLine.find('P'); at != std::string::npos)
+        portLine.replace(at, 1, port);
+
+    std::string output;
+    if (c.exitCode)
+    {
+        const RunResult result = RunToEnd(kBin, args, 10s);
+        ASSERT_TRUE(result.code) << result.output;
+        EXPECT_EQ(*result.code, *c.exitCode) << result.output;
+        EXPECT_EQ(result.output.find("Ready"), std::string::npos) << result.output;
+        output = result.output;
+    }
+    else
+    {
+        output = RunUntilPortLine(args);
+        EXPECT_NE(output.find(portLine + "\n"), std::string::npos) << output;
+    }
+    if (c.message.empty())
+        EXPECT_EQ(output.find("ccserver: "), std::string::npos) << output;
+    else
+        EXPECT_NE(output.find("ccserver: " + c.message), std::string::npos) << output;
+}
+
+const CheckCase kCheckCases[] = {
+    // Near misses of the switches that guard access: a silently open relay is the unsafe form.
+    {"DoubleDashAllow",
+     {"P", "--allow", "127.0.0.2"},
+     2,
+     "--allow is not a switch; did you mean -allow?",
+     ""},
+    {"OtherCaseAllow",
+     {"P", "-Allow", "127.0.0.2"},
+     2,
+     "-Allow is not a switch; did you mean -allow?",
+     ""},
+    {"AllowWithEquals",
+     {"P", "-allow=127.0.0.2"},
+     2,
+     "-allow=127.0.0.2 is not a switch; did you mean -allow?",
+     ""},
+    {"AllowOneLetterShort",
+     {"P", "-alow", "127.0.0.2"},
+     2,
+     "-alow is not a switch; did you mean -allow?",
+     ""},
+    {"SlashAllow",
+     {"P", "/allow", "127.0.0.2"},
+     2,
+     "/allow is not a switch; did you mean -allow?",
+     ""},
+    {"AllowdestTwoLettersOff",
+     {"P", "-alowdst", "10.0.0.0/8"},
+     2,
+     "-alowdst is not a switch; did you mean -allowdest?",
+     ""},
+    {"BindInCapitals",
+     {"P", "-BIND", "127.0.0.1"},
+     2,
+     "-BIND is not a switch; did you mean -bind?",
+     ""},
+    {"BindBeforeThePort",
+     {"-bnd", "127.0.0.1", "P"},
+     2,
+     "-bnd is not a switch; did you mean -bind?",
+     ""},
+    // A value that is a switch.
+    {"TraceFollowedByASwitch",
+     {"P", "-trace", "-stats"},
+     2,
+     "-trace needs a value, but -stats is a switch",
+     ""},
+    {"AllowFollowedByASwitch",
+     {"P", "-allow", "-norecord"},
+     2,
+     "-allow needs a value, but -norecord is a switch",
+     ""},
+    // Values that cannot be served.
+    {"BindBroadcast",
+     {"P", "-bind", "127.255.255.255"},
+     2,
+     "-bind 127.255.255.255: the broadcast address of a local network",
+     ""},
+    {"BindLimitedBroadcast",
+     {"P", "-bind", "255.255.255.255"},
+     2,
+     "-bind 255.255.255.255: the broadcast address",
+     ""},
+    {"BindMulticast", {"P", "-bind", "224.0.0.1"}, 2, "-bind 224.0.0.1: a multicast address", ""},
+    {"PrefixMinusZero",
+     {"P", "-allow", "127.0.0.0/-0"},
+     2,
+     "-allow 127.0.0.0/-0: want IPv4 networks",
+     ""},
+    // Warnings; the server runs.
+    {"PlainPortWarnsOfNothing", {"P", "-stats"}, std::nullopt, "", "Using port P"},
+    {"UnknownSwitchNamesTheClosest",
+     {"P", "-stat"},
+     std::nullopt,
+     "unknown switch -stat ignored; the closest known one is -stats",
+     "Using port P"},
+    {"UnknownSwitchLikeHelp",
+     {"P", "-H"},
+     std::nullopt,
+     "unknown switch -H ignored; the closest known one is -h",
+     "Using port P"},
+    {"HostBitsSet",
+     {"P", "-allow", "127.0.0.1/8"},
+     std::nullopt,
+     "-allow 127.0.0.1/8: host bits set; taken as 127.0.0.0/8",
+     "Using port P"},
+    {"PortAboveTheRange",
+     {"70007"},
+     std::nullopt,
+     "port 70007 is outside 1..65535; the server listens on 4471",
+     "Using port 70007"},
+    {"PortFarAboveTheRange",
+     {"99999"},
+     std::nullopt,
+     "port 99999 is outside 1..65535; the server listens on 34463",
+     "Using port 99999"},
+    {"PortMinusOne",
+     {"-1"},
+     std::nullopt,
+     "port -1 is outside 1..65535; the server listens on 65535",
+     "Using port -1"},
+    {"PortZero",
+     {"0"},
+     std::nullopt,
+     "port 0 is outside 1..65535; the server listens on a port the system picks",
+     "Using port 0"},
+    {"PortWithExponent",
+     {"1e3"},
+     std::nullopt,
+     "port \"1e3\" is not a plain decimal number; the server reads 1 and listens on 1",
+     "Using port 1"},
+    {"PortNotANumber",
+     {"abc"},
+     std::nullopt,
+     "port \"abc\" is not a number; the server listens on 10007",
+     "Using port 10007"},
+    {"SystemNameWordsAreNoPort",
+     {"P", "-system", "Linux", "host", "6.1.0-18-amd64", "#1", "SMP", "GNU/Linux"},
+     std::nullopt,
+     "",
+     "Using port P"},
+    {"PortAfterTheSwitches",
+     {"-allow", "127.0.0.1", "11096"},
+     std::nullopt,
+     "11096 ignored: the port is the first argument; the server listens on 10007",
+     "Using port 10007"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineCheckTest, testing::ValuesIn(kCheckCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 } // namespace

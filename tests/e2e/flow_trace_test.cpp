@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
+#include <sys/stat.h>
 #include <vector>
 
 #include "FlatJson.h"
@@ -492,9 +494,9 @@ TEST(FlowTrace, BadSwitchesStopTheServerBeforeItPrintsAnything)
 
 TEST(FlowTrace, TheServerEndsOnASignalWithEveryPairClosedInTheTrace)
 {
-    for (const int signal : {SIGTERM, SIGINT})
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
     {
-        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        SCOPED_TRACE(strsignal(signal));
         // No periodic sample comes in this test's time: all samples are the final ones.
         RelayPairServer pair({"-trace", "trace.jsonl", "-interval", "60000"});
         ASSERT_TRUE(pair.Ready()) << pair.server.Output();
@@ -730,6 +732,42 @@ TEST(FlowTrace, OnALossyPathTheSamplesShowRecoveryAndRetransmissionsGrowOverTheF
     // Seen as it happens: the count grows from sample to sample, not at the close alone.
     EXPECT_GE(retransRises, 5u);
     EXPECT_GT(Number(records.Close(), "retrans"), 0u);
+TEST(FlowTrace, ATraceFileThatTakesNothingDoesNotKeepTheServerFromEnding)
+{
+    // A FIFO whose reader never reads: once its pipe is full, a write to it waits for ever.
+    char dir[] = "/tmp/ccserver-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/trace.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Fd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.Valid());
+    // The smallest pipe (one page) fills with the records of a few pairs.
+    constexpr int kPipeSize = 4096;
+    ASSERT_EQ(fcntl(reader.Get(), F_SETPIPE_SZ, kPipeSize), kPipeSize);
+    {
+        RelayPairServer pair({"-trace", fifo, "-interval", "1"});
+        ASSERT_TRUE(pair.Ready()) << pair.server.Output();
+        // An open record alone is longer than a hundred bytes: these pairs' records are
+        // several times what the pipe holds.
+        constexpr int kPairs = 40;
+        for (int i = 0; i < kPairs; ++i)
+            ASSERT_GT(pair.Relay(i % 2 == 0, 20000, 20000), 0) << pair.server.Output();
+        ASSERT_TRUE(WaitUntil(
+            [&]
+            {
+                int nUnread = 0;
+                return ioctl(reader.Get(), FIONREAD, &nUnread) == 0 && nUnread > 0;
+            },
+            10s));
+
+        ProcessRunner& process = pair.server.Process();
+        ASSERT_EQ(kill(process.Pid(), SIGTERM), 0);
+        EXPECT_EQ(process.WaitForExit(20s), -SIGTERM) << process.Output();
+        EXPECT_NE(process.Output().find("trace: " + fifo + " takes nothing"), std::string::npos)
+            << process.Output();
+    }
+    reader.Close();
+    std::filesystem::remove_all(dir);
 }
 
 TEST(FlatJson, ReadsOnlyStrictFlatObjects)

@@ -232,8 +232,9 @@ TEST_F(RelayConnection, AcceptRedirectToItsOwnListenerIsRefusedNotLooped)
         ASSERT_TRUE(client.Valid());
         EXPECT_TRUE(WaitClosed(client.Get(), 10s));
     }
-    // One connecting side per client, and the listener is still there.
-    EXPECT_EQ(server.Count("ar: connecting to 127.0.0.1:" + std::to_string(base)), 2u);
+    // One connecting side per client, and the listener is still there. Clients can repeat
+    // loops at will, so their lines come one in ten seconds: the second is held back.
+    EXPECT_EQ(server.Count("ar: connecting to 127.0.0.1:" + std::to_string(base)), 1u);
     EXPECT_FALSE(IsRefused(base));
 }
 

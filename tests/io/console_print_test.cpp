@@ -1,4 +1,5 @@
 #include "io/ConsolePrint.h"
+#include "io/LineRateLimit.h"
 
 #include <chrono>
 #include <csignal>
@@ -6,6 +7,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
@@ -46,7 +48,10 @@ public:
                 char buf[65536];
                 ssize_t n;
                 while ((n = ::read(m_nRead, buf, sizeof buf)) > 0)
+                {
+                    std::lock_guard lock(m_mutex);
                     m_captured.append(buf, static_cast<std::size_t>(n));
+                }
             });
     }
 
@@ -58,15 +63,36 @@ public:
                nUnread >= ::fcntl(m_nRead, F_GETPIPE_SZ);
     }
 
-    // Restores fd 1 and returns everything written meanwhile.
+    std::string Snapshot()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_captured;
+    }
+
+    // Waits until text has been written, or the limit passes.
+    bool WaitFor(const std::string& text, std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (Snapshot().find(text) == std::string::npos)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Lets the console write what it holds, restores fd 1 and returns everything written
+    // meanwhile.
     const std::string& Finish()
     {
         if (m_nSaved >= 0)
         {
+            StartReading();
+            FlushConsole(std::chrono::seconds(20));
             ::dup2(m_nSaved, 1);
             ::close(m_nSaved);
             m_nSaved = -1;
-            StartReading();
             m_reader.join();
             ::close(m_nRead);
         }
@@ -77,6 +103,7 @@ private:
     int m_nSaved = -1;
     int m_nRead = -1;
     std::thread m_reader;
+    std::mutex m_mutex;
     std::string m_captured;
 };
 
@@ -93,7 +120,8 @@ TEST(ConsolePrint, WritesTheFormattedText)
 TEST(ConsolePrint, LinesOfManyThreadsStayWholeAndInTheirOrder)
 {
     constexpr int kThreads = 6;
-    constexpr int kLines = 150;
+    // Together well within what the console's queue holds, so that none is dropped.
+    constexpr int kLines = 8;
     StdoutCapture capture;
     ASSERT_TRUE(capture.IsActive());
     std::vector<std::thread> threads;
@@ -103,9 +131,10 @@ TEST(ConsolePrint, LinesOfManyThreadsStayWholeAndInTheirOrder)
             {
                 for (int i = 0; i < kLines; ++i)
                 {
-                    // Longer than a pipe's atomic write, so only the lock keeps it whole.
+                    // Some longer than a pipe's atomic write, so only the one writer keeps
+                    // them whole.
                     const std::string body(
-                        static_cast<std::size_t>(100 + (i * 997 + t * 131) % 9000),
+                        static_cast<std::size_t>(100 + (i * 997 + t * 131) % 6000),
                         static_cast<char>('a' + t));
                     ConsolePrint("%d %d %d %s\n", t, i, static_cast<int>(body.size()),
                                  body.c_str());
@@ -144,38 +173,89 @@ TEST(ConsolePrint, LinesOfManyThreadsStayWholeAndInTheirOrder)
         EXPECT_EQ(count, 1) << key.first << " " << key.second;
 }
 
-TEST(ConsolePrint, ThreadsHandTheirLinesToTheOneInsideAWriteInsteadOfWaiting)
+TEST(ConsolePrint, AStalledStdoutHoldsUpNobodyAndTheLinesItCouldNotTakeAreCounted)
 {
     StdoutCapture capture(true);
     ASSERT_TRUE(capture.IsActive());
-    const std::string big(256 * 1024, 'a');
-    std::thread writer([&] { ConsolePrint("%s\n", big.c_str()); });
-    // Nothing reads yet: the writer stays inside its write, holding the console.
+    // Nothing reads yet: the console's writer stays inside its write of this line, longer
+    // than a pipe holds.
+    const std::string big(static_cast<std::size_t>(kConsoleQueueLimit / 2), 'a');
+    EXPECT_EQ(ConsolePrint("%s\n", big.c_str()), static_cast<std::int64_t>(big.size() + 1));
     for (int i = 0; i < 2000 && !capture.PipeFull(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(capture.PipeFull());
-    std::vector<std::future<std::int64_t>> others;
-    for (int i = 0; i < 5; ++i)
-        others.push_back(std::async(std::launch::async, [i] { return ConsolePrint("b%d\n", i); }));
+
+    // Twice what the queue holds, from several threads: every call returns, some lines
+    // are queued and the rest dropped.
+    constexpr int kThreads = 4;
+    constexpr int kLinesEach = 16;
+    const std::string line(
+        static_cast<std::size_t>(kConsoleQueueLimit / (kThreads * kLinesEach / 2)), 'b');
+    std::vector<std::future<int>> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.push_back(std::async(std::launch::async,
+                                     [&, t]
+                                     {
+                                         int nDropped = 0;
+                                         for (int i = 0; i < kLinesEach; ++i)
+                                             if (ConsolePrint("%d %d %s\n", t, i, line.c_str()) ==
+                                                 0)
+                                                 ++nDropped;
+                                         return nDropped;
+                                     }));
     // The limit only keeps a waiting thread from hanging the test.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool bAllReturned = true;
-    for (auto& f : others)
+    for (auto& f : threads)
         bAllReturned &= f.wait_until(deadline) == std::future_status::ready;
     capture.StartReading();
-    writer.join();
-    EXPECT_TRUE(bAllReturned) << "a thread waited while another one was inside a write";
-    for (auto& f : others)
-        EXPECT_EQ(f.get(), 3);
+    ASSERT_TRUE(bAllReturned) << "a thread waited for a standard output that took nothing";
+    int nDropped = 0;
+    for (auto& f : threads)
+        nDropped += f.get();
+    EXPECT_GT(nDropped, 0);
+    EXPECT_LT(nDropped, kThreads * kLinesEach);
 
-    // The handed lines come out after the writer's own, none lost.
+    ASSERT_TRUE(FlushConsole(std::chrono::seconds(20)));
     const std::string& out = capture.Finish();
-    ASSERT_GE(out.size(), big.size() + 1);
     EXPECT_EQ(out.compare(0, big.size() + 1, big + "\n"), 0);
-    const std::string rest = out.substr(big.size() + 1);
-    EXPECT_EQ(rest.size(), 15u) << rest;
-    for (int i = 0; i < 5; ++i)
-        EXPECT_NE(rest.find("b" + std::to_string(i) + "\n"), std::string::npos) << rest;
+    std::size_t nLines = 0;
+    for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1))
+        ++nLines;
+    EXPECT_EQ(nLines, static_cast<std::size_t>(kThreads * kLinesEach - nDropped));
+    const std::string lost =
+        "console: " + std::to_string(nDropped) + " lines lost while standard output took nothing\n";
+    EXPECT_NE(out.find(lost), std::string::npos) << out.substr(out.size() - 200);
+}
+
+TEST(LineRateLimit, LetsOneLineAPeriodThroughAndWritesTheCountOfTheOthers)
+{
+    constexpr auto kPeriod = std::chrono::seconds(1);
+    static LineRateLimit s_limit("test refusals", kPeriod);
+    StdoutCapture capture;
+    ASSERT_TRUE(capture.IsActive());
+    int nAdmitted = 0;
+    for (int i = 0; i < 1000; ++i)
+        if (s_limit.Admit())
+        {
+            ++nAdmitted;
+            ConsolePrint("refused %d\n", i);
+        }
+    EXPECT_EQ(nAdmitted, 1);
+    // Nothing more comes: the console's writer writes the count once the period is over.
+    const std::string count = "test refusals: 999 more not written in the last 1 s\n";
+    EXPECT_TRUE(capture.WaitFor(count, std::chrono::seconds(10))) << capture.Snapshot();
+    // A new period: the next line gets through at once.
+    EXPECT_TRUE(s_limit.Admit());
+    EXPECT_FALSE(s_limit.Admit());
+    std::this_thread::sleep_for(kPeriod);
+    // A line after the period writes the count of the one before first.
+    EXPECT_TRUE(s_limit.Admit());
+    ConsolePrint("refused again\n");
+    ASSERT_TRUE(FlushConsole(std::chrono::seconds(10)));
+    EXPECT_EQ(capture.Finish(), "refused 0\n" + count +
+                                    "test refusals: 1 more not written in the last 1 s\n"
+                                    "refused again\n");
 }
 
 TEST(ConsolePrint, ClosedStdoutFailsTheWriteWithoutKillingTheProcess)
@@ -191,11 +271,16 @@ TEST(ConsolePrint, ClosedStdoutFailsTheWriteWithoutKillingTheProcess)
     ::dup2(fds[1], 1);
     ::close(fds[1]);
 
-    const std::int64_t written = ConsolePrint("%s\n", "nobody reads this");
+    EXPECT_GT(ConsolePrint("%s\n", "nobody reads this"), 0);
+    // The writer's write fails; the process goes on, and so does the console.
+    EXPECT_TRUE(FlushConsole(std::chrono::seconds(10)));
 
     ::dup2(saved, 1);
     ::close(saved);
     ::sigaction(SIGPIPE, &old, nullptr);
-    EXPECT_EQ(written, 0);
+    StdoutCapture capture;
+    ASSERT_TRUE(capture.IsActive());
+    ConsolePrint("still here\n");
+    EXPECT_EQ(capture.Finish(), "still here\n");
 }
 } // namespace

@@ -79,4 +79,18 @@ stop_server
 start_server "$work/state" "$work/default.log" ""
 wait_for_line "$work/default.log" "Using port 10007"
 stop_server
-echo "installed: $(echo "$installed" | wc -l) files; served echo and both catalogues"
+
+# The shipped options serve this host only: the control port takes 127.0.0.1, not 127.0.0.2.
+env_file=$(find "$root" -path '*/default/ccserver')
+[ -f "$env_file" ] || fail "no /etc/default/ccserver installed"
+opts=$(. "$env_file" && echo "$CCSERVER_OPTS")
+[ "$opts" = "-bind 127.0.0.1 -maxpairs 1000" ] || fail "shipped CCSERVER_OPTS: $opts"
+port=$(free_port)
+# shellcheck disable=SC2086 # the options split at blanks, as the service's ExecStart does
+start_server "$work/state" "$work/shipped.log" "$port" $opts
+wait_for_line "$work/shipped.log" "CControlServer: Ready..."
+"$ccctl" --server "127.0.0.1:$port" echo >"$work/echo" || fail "ccctl echo on 127.0.0.1 exited with $?"
+python3 -c 'import socket, sys; socket.create_connection(("127.0.0.2", int(sys.argv[1])), 5)' "$port" 2>/dev/null &&
+  fail "the shipped options let 127.0.0.2 reach the control port"
+stop_server
+echo "installed: $(echo "$installed" | wc -l) files; served echo, both catalogues and the shipped options"

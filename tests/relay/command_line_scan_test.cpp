@@ -52,6 +52,7 @@ TEST_P(ScanArgumentsTest, RunsActionsInOrderAndReturnsSystemName)
     const char* system = ScanArguments(static_cast<int>(argv.size()), argv.data(),
                                        [](const char* pszSystem)
                                        { ConsolePrint("W:%s\n", pszSystem ? pszSystem : "-"); });
+    FlushConsole(std::chrono::seconds(10));
     const std::string out = testing::internal::GetCapturedStdout();
 
     std::string expected;
@@ -104,6 +105,7 @@ TEST(ReadPortTest, ReadsFirstArgumentLikeDecimalFormat)
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         testing::internal::CaptureStdout();
         const std::int32_t port = ReadPort(static_cast<int>(argv.size()), argv.data());
+        FlushConsole(std::chrono::seconds(10));
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(port, c.port) << (c.args.empty() ? "(none)" : c.args[0]);
         EXPECT_EQ(out, "Using port " + std::to_string(c.port) + "\n");

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -179,5 +180,63 @@ TEST_F(TraceFile, AFailedWriteKeepsTheFileToWholeLinesAndTheCloseCountsTheDrops)
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[9], R"({"pair":1,"dropped":7})");
+}
+} // namespace
+
+namespace
+{
+TEST_F(TraceFile, AFileThatEndsInAPartLineGetsTheNextRecordOnALineOfItsOwn)
+{
+    const struct
+    {
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"{\"pair\":1,\"cut\":", "{\"pair\":1,\"cut\":\n{\"pair\":2}\n"},
+        {"{\"pair\":1}\n", "{\"pair\":1}\n{\"pair\":2}\n"},
+        {"", "{\"pair\":2}\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.before);
+        {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << c.before;
+        }
+        {
+            TraceWriter writer(Open(), path, 10ms);
+            ASSERT_TRUE(writer.Append(2, "{\"pair\":2}\n"));
+        }
+        std::ifstream file(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, c.after);
+    }
+}
+
+TEST_F(TraceFile, StoppingGivesUpOnAFileThatTakesNothing)
+{
+    // A FIFO whose reader never reads: the writer's thread waits in its write once it is full.
+    const std::string fifo = path + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int nPipeSize = fcntl(reader, F_GETPIPE_SZ);
+    auto* pWriter = new TraceWriter(open(fifo.c_str(), O_WRONLY | O_CLOEXEC), fifo, 1ms);
+    const std::string record(static_cast<std::size_t>(nPipeSize), 'x');
+    ASSERT_TRUE(pWriter->Append(1, record + "\n"));
+    ASSERT_TRUE(pWriter->Append(1, record + "\n"));
+    EXPECT_FALSE(pWriter->StopWithin(200ms));
+    // Reading lets the thread end; then the writer can go.
+    std::thread drain(
+        [reader]
+        {
+            char buf[4096];
+            while (read(reader, buf, sizeof buf) != 0)
+                std::this_thread::sleep_for(1ms);
+        });
+    EXPECT_TRUE(pWriter->StopWithin(10s));
+    delete pWriter;
+    drain.join();
+    close(reader);
 }
 } // namespace
