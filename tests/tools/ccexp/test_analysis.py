@@ -35,9 +35,11 @@ class StatisticsTest(unittest.TestCase):
         self.assertEqual(ccexp.mean_ci([4.0]), (4.0, None))
         self.assertEqual(ccexp.mean_ci([None, None]), (None, None))
 
-    def test_percentile_interpolates_between_ranks(self):
-        self.assertEqual(ccexp.percentile([1, 2, 3, 4, 5], 0.5), 3)
-        self.assertAlmostEqual(ccexp.percentile(list(range(1, 101)), 0.95), 95.05)
+    def test_percentile_is_the_nearest_rank_as_in_ccctl_trace(self):
+        self.assertEqual(ccexp.percentile([5, 1, 4, 2, 3], 0.5), 3)
+        self.assertEqual(ccexp.percentile([1, 2, 3, 4], 0.5), 2)  # a value of the list, never between
+        self.assertEqual(ccexp.percentile(list(range(1, 101)), 0.95), 95)
+        self.assertEqual(ccexp.percentile(list(range(1, 101)), 0.951), 96)
         self.assertEqual(ccexp.percentile([7], 0.95), 7)
 
 
@@ -82,7 +84,7 @@ class SoloFiguresTest(unittest.TestCase):
         self.assertEqual(f["throughput_mbit"], 19.0)
         self.assertEqual((f["srtt_median_ms"], f["retrans"]), (43.0, 7))
         self.assertAlmostEqual(f["srtt_mean_ms"], 54.0)
-        self.assertAlmostEqual(f["srtt_p95_ms"], 90 - 0.15 * 46)
+        self.assertEqual(f["srtt_p95_ms"], 90)
 
     def test_an_iperf3_error_is_no_figure(self):
         with self.assertRaisesRegex(ValueError, "unable to connect"):
