@@ -35,6 +35,28 @@ class Pair:
     def algorithm(self):
         return str(self.open.get("algo", "?"))
 
+    algo = algorithm
+
+    @property
+    def mode(self):
+        return str(self.open.get("mode", "?"))
+
+    @property
+    def open_time(self):
+        """Unix time of the open record; None when the trace lacks it."""
+        v = self.open.get("time")
+        return float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else None
+
+    @property
+    def reason(self):
+        """The close reason; None while the pair runs (or ran when the trace ended)."""
+        return None if self.close is None else str(self.close.get("reason", "closed"))
+
+    @property
+    def label(self):
+        run = f"run {self.run} " if self.run > 1 else ""
+        return f"{run}pair {self.number} {self.algo}"
+
     @property
     def interval_s(self):
         v = self.open.get("interval_ms")
