@@ -82,7 +82,7 @@ class SoloFiguresTest(unittest.TestCase):
     def test_native_figures_come_from_iperf3(self):
         f = ccexp.iperf3_figures(iperf3_report(19.0, [40, 42, 44, 90], retrans=7))
         self.assertEqual(f["throughput_mbit"], 19.0)
-        self.assertEqual((f["srtt_median_ms"], f["retrans"]), (43.0, 7))
+        self.assertEqual((f["srtt_median_ms"], f["retrans"]), (42, 7))  # nearest rank
         self.assertAlmostEqual(f["srtt_mean_ms"], 54.0)
         self.assertEqual(f["srtt_p95_ms"], 90)
 
