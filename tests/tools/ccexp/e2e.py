@@ -99,6 +99,17 @@ def check_compete(args, figures, summary, shaped):
     check(flows["3 reno"]["duration_s"]["mean"] > 0, "the byte-count flow has no duration")
     check(not any("did not finish" in n for n in figures["notes"]), str(figures["notes"]))
     check(os.path.getsize(os.path.join(args.out, "charts", "fairness-r1.png")) > 0, "no chart")
+    # The run was checked; whether it passed depends on the machine's load, not on ccexp.
+    checks = figures["runs"][0]["checks"]
+    names = {(c["subject"], c["name"]) for c in checks}
+    for want in (("run 1 flow 3 reno", "sample coverage"), ("run 1 flow 1 cubic", "receiver-limited"),
+                 ("run 1 all flows", "throughput at most the path rate"),
+                 ("run 1", "relay CPU not saturated"), ("run 1", "relay not starved")):
+        check(want in names, f"no check {want}: {sorted(names)}")
+    if figures["environment"].get("emulation_name") == "cclink":
+        check(("run 1", "link a->b largest delay error") in names, "no link check")
+    check("## Checks" in summary and "Base RTT of the queueing delay" in summary,
+          "summary.md lacks the checks or the base RTT")
 
 
 def interrupt(args, before):
