@@ -110,6 +110,17 @@ def check_compete(args, figures, summary, shaped):
         check(("run 1", "link a->b largest delay error") in names, "no link check")
     check("## Checks" in summary and "Base RTT of the queueing delay" in summary,
           "summary.md lacks the checks or the base RTT")
+    # The native arm: the same flows without the relay, sampled by ccexp, compared.
+    native = figures["native"]["compete"]
+    check(sorted(native) == sorted(flows), f"native flows {sorted(native)}")
+    got = [f["throughput_steady_mbit"]["mean"] for f in native.values()]
+    check(all(x and x > 0 for x in got), f"native steady throughputs {got}")
+    if shaped:
+        check(sum(got) < 1.1 * RATE_MBIT, f"the native flows got {sum(got):.2f} Mbit/s together")
+    check("## Relayed against native" in summary and "| share of cubic (%) |" in summary,
+          "summary.md lacks the comparison of the arms")
+    check(os.path.getsize(os.path.join(args.out, "charts", "fairness-r1-native.png")) > 0,
+          "no native chart")
 
 
 def interrupt(args, before):
