@@ -102,7 +102,8 @@ def check_compete(args, figures, summary, shaped):
     # The run was checked; whether it passed depends on the machine's load, not on ccexp.
     checks = figures["runs"][0]["checks"]
     names = {(c["subject"], c["name"]) for c in checks}
-    for want in (("run 1 flow 3 reno", "sample coverage"), ("run 1 flow 1 cubic", "receiver-limited"),
+    for want in (("run 1 flow 3 reno", "sample coverage"),
+                 ("run 1 flow 1 cubic", "receiver-limited"),
                  ("run 1 all flows", "throughput at most the path rate"),
                  ("run 1", "relay CPU not saturated"), ("run 1", "relay not starved")):
         check(want in names, f"no check {want}: {sorted(names)}")

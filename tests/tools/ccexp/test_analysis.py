@@ -37,7 +37,7 @@ class StatisticsTest(unittest.TestCase):
 
     def test_percentile_is_the_nearest_rank_as_in_ccctl_trace(self):
         self.assertEqual(ccexp.percentile([5, 1, 4, 2, 3], 0.5), 3)
-        self.assertEqual(ccexp.percentile([1, 2, 3, 4], 0.5), 2)  # a value of the list, never between
+        self.assertEqual(ccexp.percentile([1, 2, 3, 4], 0.5), 2)  # one of the values, not 2.5
         self.assertEqual(ccexp.percentile(list(range(1, 101)), 0.95), 95)
         self.assertEqual(ccexp.percentile(list(range(1, 101)), 0.951), 96)
         self.assertEqual(ccexp.percentile([7], 0.95), 7)
