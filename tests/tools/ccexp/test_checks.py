@@ -194,6 +194,26 @@ class ChecksTest(unittest.TestCase):
         self.assertIn("the smallest min_rtt of any flow was 40.60 ms", summary)
 
 
+class NativeSamplesTest(unittest.TestCase):
+    # ss -Htin state established dst ADDR: a line of addresses, then a line of figures.
+    SS = ("0      0      10.77.0.1:55796 10.77.0.2:5001\n"
+          "\t bbr wscale:10,10 rto:208 rtt:45.414/10.762 mss:1448 cwnd:14 bytes_sent:134518 "
+          "bytes_retrans:34518 bytes_acked:100001 bbr:(bw:3593646bps,mrtt:40.036) "
+          "send 985037311bps pacing_rate 20793089bps delivered:5 busy:44ms "
+          "rwnd_limited:4ms(9.1%) retrans:0/3 notsent:2896 minrtt:40.036 snd_wnd:28672\n"
+          "0      0      10.77.0.1:55798 10.77.0.2:5001\n"
+          "\t cubic rtt:50/2 bytes_acked:1 minrtt:41\n")
+
+    def test_the_senders_sockets_read_as_trace_samples(self):
+        (first, a), (second, b) = ccexp.SocketSampler.parse(self.SS)
+        self.assertEqual((first, second), ("10.77.0.1:55796", "10.77.0.1:55798"))
+        self.assertEqual(a, {"algo": "bbr", "srtt_us": 45414, "cwnd": 14, "bytes_acked": 100001,
+                             "busy_us": 44000, "rwnd_limited_us": 4000, "retrans": 3,
+                             "notsent_bytes": 2896, "min_rtt_us": 40036, "snd_wnd": 28672})
+        self.assertEqual(b, {"algo": "cubic", "srtt_us": 50000, "bytes_acked": 1,
+                             "min_rtt_us": 41000})
+
+
 class RateTest(unittest.TestCase):
     """A flow at exactly the path rate, acknowledged a segment at a time, sampled sparsely and
     unevenly: the rate over a window of at least one srtt stays at the path rate, where the
