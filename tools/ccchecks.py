@@ -129,6 +129,16 @@ def link_checks(subject, stats, path):
     return out
 
 
+def tun_checks(subject, tun):
+    """The TUN devices' own qdisc, in front of cclink's model: it must drop nothing, or a
+    queue the model does not know about took part."""
+    return [Check(subject, f"TUN device {side} qdisc drops", f"{d['dropped']} of {d['packets']}",
+                  "none", d["dropped"] == 0,
+                  "packets waited and were dropped in front of the emulated link: its reader "
+                  "fell behind")
+            for side, d in sorted((tun or {}).items())]
+
+
 # -- on the CPU use of the relay and of cclink
 
 def cpu_snapshot(pid):

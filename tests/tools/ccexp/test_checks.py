@@ -42,6 +42,8 @@ GOOD_LINK = {"a_to_b": {"packets_in": 17000, "drops_loss": 170, "achieved_bps": 
                         "delay_error_us": {"p50": 40, "p99": 600, "max": 800.0}},
              "b_to_a": {"packets_in": 8000, "drops_loss": 80,
                         "delay_error_us": {"p50": 40, "p99": 500, "max": 700.0}}}
+GOOD_TUN = {"a": {"qdisc": "pfifo", "packets": 17000, "dropped": 0},
+            "b": {"qdisc": "pfifo", "packets": 8000, "dropped": 0}}
 GOOD_CPU = {"relay": {"seconds": 10, "busiest_thread": 0.2, "longest_wait": 0.01, "cores": 0.3,
                       "load": [0.5, 0.5, 0.5]},
             "cclink": {"seconds": 10, "busiest_thread": 0.3, "longest_wait": 0.02, "cores": 0.6,
@@ -81,7 +83,7 @@ class ChecksTest(unittest.TestCase):
         ccexp.pyplot, ccexp.find_ccplot = self.pyplot, self.ccplot
         self.dir.cleanup()
 
-    def folder(self, bad_trace=None, bad_link=None, bad_cpu=None):
+    def folder(self, bad_trace=None, bad_link=None, bad_cpu=None, bad_tun=None):
         """Two runs; run 2 has the faults given (records of its two flows, link, CPU)."""
         runs = []
         for r in (1, 2):
@@ -89,7 +91,8 @@ class ChecksTest(unittest.TestCase):
             write_trace(os.path.join(self.out, trace),
                         *(bad_trace if r == 2 and bad_trace else flows()))
             runs.append({"run": r, "kind": "compete", "trace": trace, "ping_ms": 40.3,
-                         "link": {"stats": bad_link if r == 2 and bad_link else GOOD_LINK},
+                         "link": {"stats": bad_link if r == 2 and bad_link else GOOD_LINK,
+                                  "tun_qdisc": bad_tun if r == 2 and bad_tun else GOOD_TUN},
                          "cpu": bad_cpu if r == 2 and bad_cpu else GOOD_CPU,
                          "flows": [{"flow": 1, "label": "1 cubic", "algorithm": "cubic",
                                     "start_s": 0, "client": "127.0.0.1:1", "finished": True,
@@ -146,6 +149,9 @@ class ChecksTest(unittest.TestCase):
             ("link stall", {"bad_link": stall}, [("run 2", "link a->b largest delay error")]),
             ("link too fast", {"bad_link": fast}, [("run 2", "link a->b achieved rate")]),
             ("link drops too many", {"bad_link": lossy}, [("run 2", "link a->b random drops")]),
+            ("TUN queue dropped", {"bad_tun": dict(GOOD_TUN, a={"qdisc": "pfifo",
+                                                               "packets": 17000, "dropped": 12})},
+             [("run 2", "TUN device a qdisc drops")]),
             ("starved", {"bad_cpu": starved},
              [("run 2", "cclink CPU not saturated"), ("run 2", "relay not starved")]),
         ]
