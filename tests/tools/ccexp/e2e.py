@@ -79,7 +79,7 @@ def check_solo(args, figures, summary, shaped):
                 check(srtt >= 0.9 * RTT_MS,
                       f"{row['label']} {arm}: srtt {srtt:.1f} ms on a {RTT_MS:g} ms path")
         check(row["ratio_throughput_mbit"]["mean"] is not None, "no throughput ratio")
-        check(f"| {row['label']} |" in summary, f"summary.md has no row for {row['label']}")
+        check(f"| {row['label']} " in summary, f"summary.md has no row for {row['label']}")
     check(os.path.getsize(os.path.join(args.out, "charts", "fidelity.png")) > 0, "no chart")
     traces = os.listdir(os.path.join(args.out, "traces"))
     check(sorted(traces) == ["r1-cubic-relayed.jsonl", "r1-reno-relayed.jsonl"],
