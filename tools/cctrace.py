@@ -192,11 +192,12 @@ def coverage(times, start, end, interval):
     return max(0.0, 1 - missing / (life / interval))
 
 
-def rates(pair, bins, interval, side="dest"):
+def rates(pair, bins, interval, side="dest", after_holes=False):
     """Mbit/s of a pair at the end of each bin (Unix times): bytes acknowledged over the
     window before it, the window being the larger of one interval and the srtt of the nearest
     sample, so that a jitter in the sampling times cannot lift the rate above the path's.
-    None for a bin outside the pair's life or inside a hole in its samples."""
+    None for a bin outside the pair's life or inside a hole in its samples; with after_holes,
+    a bin that ends where a hole ends (at the sample after it) has the mean over the hole."""
     pts = acked_points(pair, side)
     samples = pair.samples[side]
     if len(pts) < 2:
@@ -210,17 +211,19 @@ def rates(pair, bins, interval, side="dest"):
         if b <= pair.t_open or b - interval >= pair.t_end:
             out.append(None)
             continue
-        if any(ga < b - interval / 2 < gb for ga, gb in gaps):
+        hole = next(((ga, gb) for ga, gb in gaps if ga < b - interval / 2 < gb), None)
+        if hole and not (after_holes and math.isclose(b, hole[1], abs_tol=1e-6)):
             out.append(None)
             continue
         while k + 1 < len(srtts) and srtts[k + 1][0] <= b:
             k += 1
         srtt = srtts[k][1] if srtts else 0.0
-        window = max(interval, srtt)
+        window = max(interval, srtt, b - hole[0] if hole else 0.0)
         a = max(b - window, pair.t_open)
         end = min(b, pair.t_end)
         if end - a <= 0:
             out.append(None)
             continue
-        out.append((cumulative(pts, end) - cumulative(pts, a)) * 8 / (end - a) / 1e6)
+        mbit = (cumulative(pts, end) - cumulative(pts, a)) * 8 / (end - a) / 1e6
+        out.append(mbit if mbit >= 0 else None)  # a counter that went back is no rate
     return out

@@ -81,9 +81,11 @@ class Throughput(unittest.TestCase):
              [(0.1, 125000, 40), (0.1006, 127896, 40)], [10.0, 10.2]),
             ("an srtt longer than the interval widens the window",
              [(0.1, 0, 200), (0.2, 250000, 200)], [0.0, 10.0]),
-            ("no sample for three intervals: a hole, not a rate",
-             [(0.1, 125000, 40), (0.2, 250000, 40), (0.5, 625000, 40), (0.6, 750000, 40)],
-             [10.0, 10.0, None, 10.0]),
+            ("after three intervals without a sample: the mean over the hole",
+             [(0.1, 125000, 40), (0.2, 250000, 40), (0.5, 1000000, 40), (0.6, 1125000, 40)],
+             [10.0, 10.0, 20.0, 10.0]),
+            ("a counter that went back is no rate",
+             [(0.1, 125000, 40), (0.2, 100, 40), (0.3, 125100, 40)], [10.0, None, 10.0]),
         ]
         for name, points, expected in cases:
             trace = ccplot.read_trace([open_] + [sample(1, "dest", t, b, srtt_us=rtt * 1000)
@@ -117,10 +119,10 @@ class Throughput(unittest.TestCase):
                                            [20.0, 30.0, nan, 40.0, 40.0]))
         self.assertEqual(rounded["pacing"], ([1.2], [8.0]))
         self.assertEqual(rounded["bbr_bw"], ([], []))
-        # A rate at each sample, over the interval before it; none in the holes (the first
-        # sample came two intervals after the open).
-        self.assertEqual(rounded["throughput"], ([1.1, 1.15, 1.2, 1.4, 1.45],
-                                                 [nan, 10.0, 10.0, nan, 10.0]))
+        # A rate at each sample, over the interval before it (the first over the two since the
+        # open); none for the counter that went back, and a break for the hole before it.
+        self.assertEqual(rounded["throughput"], ([1.1, 1.15, 1.2, 1.45, 1.45],
+                                                 [10.0, 10.0, 10.0, nan, 10.0]))
         self.assertEqual(ccplot.isolated(*s["pacing"]), [(s["pacing"][0][0], 8.0)])
         self.assertEqual(ccplot.isolated(*s["cwnd"]), [])
 
