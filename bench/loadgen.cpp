@@ -20,7 +20,8 @@
 //                                             median, p99 and max in us (the machine's floor for
 //                                             cclink's delay error)
 // Client commands take --via DEST_IP:DEST_PORT to speak through a redirect listener that expects
-// a 12-byte destination record first and answers with a 4-byte status.
+// a 12-byte destination record first and answers with a 4-byte status, and --cc ALGO to run
+// their own sockets with that congestion-control algorithm (the native arm of ccexp).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -121,12 +122,18 @@ void NoDelay(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// --cc: the congestion-control algorithm of every client socket; empty for the system's default.
+std::string g_congestion;
+
 // Connects to target; with via, first names the destination and waits for the relay's status.
 int Connect(const Endpoint& target, const std::optional<Endpoint>& via)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         Die("socket");
+    if (!g_congestion.empty() && setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, g_congestion.data(),
+                                            static_cast<socklen_t>(g_congestion.size())) != 0)
+        Die("setsockopt TCP_CONGESTION");
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = target.ip;
@@ -489,7 +496,7 @@ int Usage()
                          "       ccloadgen relay PORT DEST_IP:DEST_PORT\n"
                          "       ccloadgen wake COUNT INTERVAL_US\n"
                          "       ccloadgen throughput|rtt|cps|idle HOST:PORT ARGS... [--via "
-                         "IP:PORT] [--conns N] [--seconds S]\n");
+                         "IP:PORT] [--cc ALGO] [--conns N] [--seconds S]\n");
     return 2;
 }
 } // namespace
@@ -514,6 +521,8 @@ int main(int argc, char** argv)
             seconds = std::stod(args[i + 1]);
         else if (args[i] == "--conns")
             conns = std::stoi(args[i + 1]);
+        else if (args[i] == "--cc")
+            g_congestion = args[i + 1];
         else if (args[i] == "--bind")
             bindIp = ParseEndpoint(args[i + 1] + ":0").ip;
         else

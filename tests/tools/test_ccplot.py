@@ -71,25 +71,27 @@ class ReadTrace(unittest.TestCase):
 
 
 class Throughput(unittest.TestCase):
-    def test_growth_of_bytes_acked_over_growth_of_t(self):
+    def test_growth_of_bytes_acked_over_at_least_an_interval_and_an_srtt(self):
+        open_ = rec(event="open", pair=1, time=1765934000.0, algo="cubic", interval_ms=100)
         cases = [
-            ("first interval counts from the open",
-             [(0.5, 62500)], [1.0]),
-            ("steady",
-             [(0.1, 125000), (0.2, 250000), (0.3, 500000)], [10.0, 10.0, 20.0]),
-            ("a skipped interval spreads over the gap",
-             [(0.1, 125000), (0.4, 500000)], [10.0, 10.0]),
-            ("no time passed: no point",
-             [(0.1, 125000), (0.1, 125000), (0.2, 250000)], [10.0, 10.0]),
+            ("steady", [(0.1, 125000, 40), (0.2, 250000, 40), (0.3, 375000, 40)],
+             [10.0, 10.0, 10.0]),
+            # Two segments 0.6 ms apart: 38.6 Mbit/s between the samples, spread over the window.
+            ("a sample just after another is no burst: the window is an interval",
+             [(0.1, 125000, 40), (0.1006, 127896, 40)], [10.0, 10.2]),
+            ("an srtt longer than the interval widens the window",
+             [(0.1, 0, 200), (0.2, 250000, 200)], [0.0, 10.0]),
+            ("after three intervals without a sample: the mean over the hole",
+             [(0.1, 125000, 40), (0.2, 250000, 40), (0.5, 1000000, 40), (0.6, 1125000, 40)],
+             [10.0, 10.0, 20.0, 10.0]),
             ("a counter that went back is no rate",
-             [(0.1, 125000), (0.2, 100), (0.3, 125100)], [10.0, 10.0]),
-            ("samples without the fields are passed over",
-             [(0.1, 125000), (0.2, None), (0.3, 375000)], [10.0, 10.0]),
+             [(0.1, 125000, 40), (0.2, 100, 40), (0.3, 125100, 40)], [10.0, None, 10.0]),
         ]
         for name, points, expected in cases:
-            samples = [{"t": t, "bytes_acked": b} if b is not None else {"t": t}
-                       for t, b in points]
-            got = [round(v, 6) for _, _, v in ccplot.throughput(samples)]
+            trace = ccplot.read_trace([open_] + [sample(1, "dest", t, b, srtt_us=rtt * 1000)
+                                                 for t, b, rtt in points])
+            got = [None if v is None else round(v, 1)
+                   for _, v in ccplot.throughput(trace.pairs[0], "dest")]
             self.assertEqual(got, expected, name)
 
     def test_series_leave_out_zeros_that_mean_nothing_and_break_at_gaps(self):
@@ -109,7 +111,7 @@ class Throughput(unittest.TestCase):
         s = ccplot.series(trace.pairs[0], "dest", 1765933999.0)
         nan = "gap"
         rounded = {k: ([round(x, 6) for x in xs],
-                       [nan if math.isnan(y) else round(y, 6) for y in ys])
+                       [nan if math.isnan(y) else round(y, 4) for y in ys])
                    for k, (xs, ys) in s.items()}
         self.assertEqual(rounded["cwnd"], ([1.1, 1.15, 1.2, 1.4, 1.4, 1.45],
                                            [10.0, 15.0, 20.0, nan, 30.0, 30.0]))
@@ -117,9 +119,10 @@ class Throughput(unittest.TestCase):
                                            [20.0, 30.0, nan, 40.0, 40.0]))
         self.assertEqual(rounded["pacing"], ([1.2], [8.0]))
         self.assertEqual(rounded["bbr_bw"], ([], []))
-        # Steps: each rate ends at its sample; a gap starts where an interval had none.
-        self.assertEqual(rounded["throughput"], ([1.0, 1.1, 1.15, 1.2, 1.4, 1.45],
-                                                 [nan, 10.0, 10.0, 10.0, nan, 10.0]))
+        # A rate at each sample, over the interval before it (the first over the two since the
+        # open); none for the counter that went back, and a break for the hole before it.
+        self.assertEqual(rounded["throughput"], ([1.1, 1.15, 1.2, 1.45, 1.45],
+                                                 [10.0, 10.0, 10.0, nan, 10.0]))
         self.assertEqual(ccplot.isolated(*s["pacing"]), [(s["pacing"][0][0], 8.0)])
         self.assertEqual(ccplot.isolated(*s["cwnd"]), [])
 

@@ -93,7 +93,7 @@ def check_solo(args, figures, summary, shaped):
                 check(srtt >= 0.9 * RTT_MS,
                       f"{row['label']} {arm}: srtt {srtt:.1f} ms on a {RTT_MS:g} ms path")
         check(row["ratio_throughput_mbit"]["mean"] is not None, "no throughput ratio")
-        check(f"| {row['label']} |" in summary, f"summary.md has no row for {row['label']}")
+        check(f"| {row['label']} " in summary, f"summary.md has no row for {row['label']}")
     check(os.path.getsize(os.path.join(args.out, "charts", "fidelity.png")) > 0, "no chart")
     traces = os.listdir(os.path.join(args.out, "traces"))
     check(sorted(traces) == ["r1-cubic-relayed.jsonl", "r1-reno-relayed.jsonl"],
@@ -113,6 +113,29 @@ def check_compete(args, figures, summary, shaped):
     check(flows["3 reno"]["duration_s"]["mean"] > 0, "the byte-count flow has no duration")
     check(not any("did not finish" in n for n in figures["notes"]), str(figures["notes"]))
     check(os.path.getsize(os.path.join(args.out, "charts", "fairness-r1.png")) > 0, "no chart")
+    # The run was checked; whether it passed depends on the machine's load, not on ccexp.
+    checks = figures["runs"][0]["checks"]
+    names = {(c["subject"], c["name"]) for c in checks}
+    for want in (("run 1 flow 3 reno", "sample coverage"),
+                 ("run 1 flow 1 cubic", "receiver-limited"),
+                 ("run 1 all flows", "throughput at most the path rate"),
+                 ("run 1", "relay CPU not saturated"), ("run 1", "relay not starved")):
+        check(want in names, f"no check {want}: {sorted(names)}")
+    if figures["environment"].get("emulation_name") == "cclink":
+        check(("run 1", "link a->b largest delay error") in names, "no link check")
+    check("## Checks" in summary and "Base RTT of the queueing delay" in summary,
+          "summary.md lacks the checks or the base RTT")
+    # The native arm: the same flows without the relay, sampled by ccexp, compared.
+    native = figures["native"]["compete"]
+    check(sorted(native) == sorted(flows), f"native flows {sorted(native)}")
+    got = [f["throughput_steady_mbit"]["mean"] for f in native.values()]
+    check(all(x and x > 0 for x in got), f"native steady throughputs {got}")
+    if shaped:
+        check(sum(got) < 1.1 * RATE_MBIT, f"the native flows got {sum(got):.2f} Mbit/s together")
+    check("## Relayed against native" in summary and "| share of cubic (%) |" in summary,
+          "summary.md lacks the comparison of the arms")
+    check(os.path.getsize(os.path.join(args.out, "charts", "fairness-r1-native.png")) > 0,
+          "no native chart")
 
 
 def check_sweep(args, summary, shaped):

@@ -35,9 +35,11 @@ class StatisticsTest(unittest.TestCase):
         self.assertEqual(ccexp.mean_ci([4.0]), (4.0, None))
         self.assertEqual(ccexp.mean_ci([None, None]), (None, None))
 
-    def test_percentile_interpolates_between_ranks(self):
-        self.assertEqual(ccexp.percentile([1, 2, 3, 4, 5], 0.5), 3)
-        self.assertAlmostEqual(ccexp.percentile(list(range(1, 101)), 0.95), 95.05)
+    def test_percentile_is_the_nearest_rank_as_in_ccctl_trace(self):
+        self.assertEqual(ccexp.percentile([5, 1, 4, 2, 3], 0.5), 3)
+        self.assertEqual(ccexp.percentile([1, 2, 3, 4], 0.5), 2)  # one of the values, not 2.5
+        self.assertEqual(ccexp.percentile(list(range(1, 101)), 0.95), 95)
+        self.assertEqual(ccexp.percentile(list(range(1, 101)), 0.951), 96)
         self.assertEqual(ccexp.percentile([7], 0.95), 7)
 
 
@@ -80,9 +82,9 @@ class SoloFiguresTest(unittest.TestCase):
     def test_native_figures_come_from_iperf3(self):
         f = ccexp.iperf3_figures(iperf3_report(19.0, [40, 42, 44, 90], retrans=7))
         self.assertEqual(f["throughput_mbit"], 19.0)
-        self.assertEqual((f["srtt_median_ms"], f["retrans"]), (43.0, 7))
+        self.assertEqual((f["srtt_median_ms"], f["retrans"]), (42, 7))  # nearest rank
         self.assertAlmostEqual(f["srtt_mean_ms"], 54.0)
-        self.assertAlmostEqual(f["srtt_p95_ms"], 90 - 0.15 * 46)
+        self.assertEqual(f["srtt_p95_ms"], 90)
 
     def test_an_iperf3_error_is_no_figure(self):
         with self.assertRaisesRegex(ValueError, "unable to connect"):

@@ -34,6 +34,9 @@ class DefaultsTest(unittest.TestCase):
         self.assertEqual([(f.algorithm, f.start_s, f.count) for f in exp.flows],
                          [("cubic", 0.0, 1), ("bbr", 0.0, 1)])
         self.assertEqual(exp.settle_s, 2.0)
+        self.assertEqual(exp.arms, ("relayed",))
+        self.assertEqual(parse('kind = "compete"\narms = ["native", "relayed"]').arms,
+                         ("native", "relayed"))
 
     def test_a_flow_takes_the_defaults_of_what_it_does_not_say(self):
         exp = parse("""
@@ -111,6 +114,11 @@ class ErrorsTest(unittest.TestCase):
         ("interval range", 'interval = "5ms"', 1, "interval", "out of range"),
         ("interval fraction", 'interval = "10500us"', 1, "interval", "whole number of millisec"),
         ("settle unit", 'settle = "2"', 1, "settle", "no unit"),
+        ("arms unknown", 'kind = "compete"\narms = ["relay"]', 2, "arms", '"relayed" and "native"'),
+        ("arms twice", 'kind = "compete"\narms = ["native", "native"]', 2, "arms",
+         "each at most once"),
+        ("arms empty", 'kind = "compete"\narms = []', 2, "arms", "must be a list"),
+        ("arms in solo", 'arms = ["native"]', 1, "arms", "solo runs both arms"),
         ("name type", "name = 1", 1, "name", "must be a string"),
         ("path type", 'path = "fast"', 1, "path", "must be a table"),
         ("rate unit", '[path]\nrate = "20mbps"', 2, "path.rate", "bytes per second"),

@@ -1,0 +1,261 @@
+"""ccexp's checks of a run (tools/ccchecks.py) on made-up runs that fail them, the rate over
+at least one srtt (tools/cctrace.py) on sparse samples, and --strict."""
+import contextlib
+import io
+import json
+import os
+import sys
+import tempfile
+import textwrap
+import unittest
+
+import fixtures
+from fixtures import T0, pair_records, result_folder, write_trace
+
+ccexp = fixtures.load_ccexp()
+sys.path.insert(0, os.path.dirname(fixtures.CCEXP))
+import ccchecks  # noqa: E402
+import cctrace  # noqa: E402
+
+PATH_MBIT = 20.0
+MSS = 1448
+
+COMPETE = textwrap.dedent("""\
+    name = "fixture-checks"
+    kind = "compete"
+    repeat = 2
+    settle = "1s"
+    [path]
+    rate = "20mbit"
+    rtt = "40ms"
+    loss = 1
+    [[flow]]
+    algorithm = "cubic"
+    duration = "10s"
+    [[flow]]
+    algorithm = "bbr"
+    duration = "10s"
+    """)
+
+# cclink's statistics of a healthy 10 s run at 1 % loss: 17000 packets, 170 dropped at random.
+GOOD_LINK = {"a_to_b": {"packets_in": 17000, "drops_loss": 170, "achieved_bps": 19990000,
+                        "delay_error_us": {"p50": 40, "p99": 600, "max": 800.0}},
+             "b_to_a": {"packets_in": 8000, "drops_loss": 80,
+                        "delay_error_us": {"p50": 40, "p99": 500, "max": 700.0}}}
+GOOD_TUN = {"a": {"qdisc": "pfifo", "packets": 17000, "dropped": 0},
+            "b": {"qdisc": "pfifo", "packets": 8000, "dropped": 0}}
+GOOD_CPU = {"relay": {"seconds": 10, "busiest_thread": 0.2, "longest_wait": 0.01, "cores": 0.3,
+                      "load": [0.5, 0.5, 0.5]},
+            "cclink": {"seconds": 10, "busiest_thread": 0.3, "longest_wait": 0.02, "cores": 0.6,
+                       "load": [0.5, 0.5, 0.5]}}
+
+
+def flows(**kw):
+    """A cubic and a bbr flow sharing the path for 10 s, each at 10 Mbit/s."""
+    args = {"srtt_ms": 60.0, "min_rtt_ms": 40.6}
+    args.update(kw)
+    return (pair_records(1, "cubic", 0.0, 10.0, 10.0, client_port=1, **args),
+            pair_records(2, "bbr", 0.0, 10.0, 10.0, client_port=2, listen_port=20003, **args))
+
+
+def rwnd_limited(records, share):
+    return [dict(r, rwnd_limited_us=int(r["busy_us"] * share)) if "busy_us" in r else r
+            for r in records]
+
+
+def with_hole(records, start, end):
+    return [r for r in records if not (r["event"] == "sample" and
+                                       T0 + start < r["time"] < T0 + end)]
+
+
+class ChecksTest(unittest.TestCase):
+    """Each check against a run that fails it, and the same run without the fault."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.out = self.dir.name
+        os.makedirs(os.path.join(self.out, "traces"))
+        # The charts are tried in test_analysis; here they would only take time.
+        self.pyplot, ccexp.pyplot = ccexp.pyplot, lambda: None
+        self.ccplot, ccexp.find_ccplot = ccexp.find_ccplot, lambda: None
+
+    def tearDown(self):
+        ccexp.pyplot, ccexp.find_ccplot = self.pyplot, self.ccplot
+        self.dir.cleanup()
+
+    def folder(self, bad_trace=None, bad_link=None, bad_cpu=None, bad_tun=None):
+        """Two runs; run 2 has the faults given (records of its two flows, link, CPU)."""
+        runs = []
+        for r in (1, 2):
+            trace = f"traces/r{r}-compete.jsonl"
+            write_trace(os.path.join(self.out, trace),
+                        *(bad_trace if r == 2 and bad_trace else flows()))
+            runs.append({"run": r, "kind": "compete", "trace": trace, "ping_ms": 40.3,
+                         "link": {"stats": bad_link if r == 2 and bad_link else GOOD_LINK,
+                                  "tun_qdisc": bad_tun if r == 2 and bad_tun else GOOD_TUN},
+                         "cpu": bad_cpu if r == 2 and bad_cpu else GOOD_CPU,
+                         "flows": [{"flow": 1, "label": "1 cubic", "algorithm": "cubic",
+                                    "start_s": 0, "client": "127.0.0.1:1", "finished": True,
+                                    "listen_port": 20001},
+                                   {"flow": 2, "label": "2 bbr", "algorithm": "bbr",
+                                    "start_s": 0, "client": "127.0.0.1:2", "finished": True,
+                                    "listen_port": 20003}]})
+        result_folder(self.out, COMPETE, runs)
+
+    def report(self, *extra):
+        stdout = io.StringIO()
+        with contextlib.redirect_stdout(stdout):
+            code = ccexp.main(["report", self.out, *extra])
+        with open(os.path.join(self.out, "summary.md")) as f:
+            return code, stdout.getvalue(), f.read()
+
+    def failed(self, run):
+        with open(os.path.join(self.out, "figures.json")) as f:
+            entry = json.load(f)["runs"][run - 1]
+        return [(c["subject"], c["name"]) for c in entry["checks"] if not c["ok"]]
+
+    def test_a_healthy_run_passes_every_check(self):
+        self.folder()
+        code, stdout, summary = self.report("--strict")
+        self.assertEqual(code, 0)
+        self.assertNotIn("check failed", stdout)
+        self.assertEqual(self.failed(1), [])
+        self.assertIn("## Checks", summary)
+        self.assertIn("| run 1 flow 1 cubic | sample coverage | 100.0 % |", summary)
+        self.assertNotIn("⚠ failed", summary)
+
+    def test_each_fault_fails_its_check(self):
+        stall = json.loads(json.dumps(GOOD_LINK))
+        stall["a_to_b"]["delay_error_us"]["max"] = 99400.0  # a 99.4 ms stall
+        fast = json.loads(json.dumps(GOOD_LINK))
+        fast["a_to_b"]["achieved_bps"] = 23e6
+        lossy = json.loads(json.dumps(GOOD_LINK))
+        lossy["a_to_b"]["drops_loss"] = 510  # 3 % on a path of 1 %
+        cubic, bbr = flows()
+        starved = {"relay": dict(GOOD_CPU["relay"], longest_wait=0.3),
+                   "cclink": dict(GOOD_CPU["cclink"], busiest_thread=0.99)}
+        cases = [
+            ("holes", {"bad_trace": (with_hole(cubic, 3.0, 5.0), bbr)},
+             [("run 2 flow 1 cubic", "sample coverage")]),
+            ("receiver-limited", {"bad_trace": (cubic, rwnd_limited(bbr, 0.3))},
+             [("run 2 flow 2 bbr", "receiver-limited")]),
+            ("above the path", {"bad_trace": flows()[:1] + (
+                pair_records(2, "bbr", 0.0, 10.0, 25.0, client_port=2, listen_port=20003,
+                             srtt_ms=60.0, min_rtt_ms=40.6),)},
+             [("run 2 flow 2 bbr", "throughput at most the path rate"),
+              ("run 2 all flows", "throughput at most the path rate")]),
+            ("path shorter than asked", {"bad_trace": flows(min_rtt_ms=38.0)},
+             [("run 2", "base RTT not below the path's")]),
+            ("link stall", {"bad_link": stall}, [("run 2", "link a->b largest delay error")]),
+            ("link too fast", {"bad_link": fast}, [("run 2", "link a->b achieved rate")]),
+            ("link drops too many", {"bad_link": lossy}, [("run 2", "link a->b random drops")]),
+            ("TUN queue dropped", {"bad_tun": dict(GOOD_TUN, a={"qdisc": "pfifo",
+                                                               "packets": 17000, "dropped": 12})},
+             [("run 2", "TUN device a qdisc drops")]),
+            ("starved", {"bad_cpu": starved},
+             [("run 2", "cclink CPU not saturated"), ("run 2", "relay not starved")]),
+        ]
+        for what, fault, expected in cases:
+            with self.subTest(what):
+                self.tearDown()
+                self.setUp()
+                self.folder(**fault)
+                code, stdout, summary = self.report()
+                self.assertEqual(code, 0)  # without --strict a failed check is reported only
+                self.assertEqual(self.failed(1), [])
+                self.assertEqual(sorted(self.failed(2)), sorted(expected))
+                for subject, name in expected:
+                    self.assertRegex(stdout, f"ccexp: check failed: {subject}: {name} .*FAILED")
+                self.assertIn("1 of 2 runs failed a check and are kept in the means", summary)
+                self.assertIn("⚠ failed checks: run 2", summary)
+                self.assertIn("| 2 | ", summary)  # the per-run table
+                code, _, _ = self.report("--strict")
+                self.assertEqual(code, 1)
+
+    def test_a_receiver_limited_flow_says_so_and_strict_leaves_its_run_out(self):
+        cubic, bbr = flows()
+        bbr = pair_records(2, "bbr", 0.0, 10.0, 2.0, client_port=2, listen_port=20003,
+                           srtt_ms=60.0, min_rtt_ms=40.6)
+        self.folder(bad_trace=(cubic, rwnd_limited(bbr, 0.74)))
+        _, _, summary = self.report()
+        self.assertIn(f"run 2: {ccchecks.RECEIVER_LIMITED}", summary)
+        self.assertIn("74.0 % of busy time", summary)
+        with open(os.path.join(self.out, "figures.json")) as f:
+            kept = json.load(f)["compete"]["2 bbr"]["throughput_steady_mbit"]["mean"]
+        self.assertAlmostEqual(kept, (10.0 + 2.0) / 2, places=2)
+        code, _, summary = self.report("--strict")
+        self.assertEqual(code, 1)
+        self.assertIn("left out of the means (--strict)", summary)
+        with open(os.path.join(self.out, "figures.json")) as f:
+            left = json.load(f)["compete"]["2 bbr"]["throughput_steady_mbit"]["mean"]
+        self.assertAlmostEqual(left, 10.0, places=2)
+
+    def test_base_rtt_is_the_path_asked_plus_a_packet_and_what_ping_saw(self):
+        self.folder()
+        _, _, summary = self.report()
+        # 40 ms + 1500 B at 20 Mbit/s (0.6 ms) + ping's 40.3 ms less 40 ms and its own 2 x 84 B
+        # at 20 Mbit/s (0.0672 ms).
+        self.assertIn("Base RTT of the queueing delay (run 1): 40.83 ms = 40 ms asked + 0.60 ms",
+                      summary)
+        self.assertIn("the smallest min_rtt of any flow was 40.60 ms", summary)
+
+
+class NativeSamplesTest(unittest.TestCase):
+    # ss -Htin state established dst ADDR: a line of addresses, then a line of figures.
+    SS = ("0      0      10.77.0.1:55796 10.77.0.2:5001\n"
+          "\t bbr wscale:10,10 rto:208 rtt:45.414/10.762 mss:1448 cwnd:14 bytes_sent:134518 "
+          "bytes_retrans:34518 bytes_acked:100001 bbr:(bw:3593646bps,mrtt:40.036) "
+          "send 985037311bps pacing_rate 20793089bps delivered:5 busy:44ms "
+          "rwnd_limited:4ms(9.1%) retrans:0/3 notsent:2896 minrtt:40.036 snd_wnd:28672\n"
+          "0      0      10.77.0.1:55798 10.77.0.2:5001\n"
+          "\t cubic rtt:50/2 bytes_acked:1 minrtt:41\n")
+
+    def test_the_senders_sockets_read_as_trace_samples(self):
+        (first, a), (second, b) = ccexp.SocketSampler.parse(self.SS)
+        self.assertEqual((first, second), ("10.77.0.1:55796", "10.77.0.1:55798"))
+        self.assertEqual(a, {"algo": "bbr", "srtt_us": 45414, "cwnd": 14, "bytes_acked": 100001,
+                             "busy_us": 44000, "rwnd_limited_us": 4000, "retrans": 3,
+                             "notsent_bytes": 2896, "min_rtt_us": 40036, "snd_wnd": 28672})
+        self.assertEqual(b, {"algo": "cubic", "srtt_us": 50000, "bytes_acked": 1,
+                             "min_rtt_us": 41000})
+
+
+class RateTest(unittest.TestCase):
+    """A flow at exactly the path rate, acknowledged a segment at a time, sampled sparsely and
+    unevenly: the rate over a window of at least one srtt stays at the path rate, where the
+    growth between two close samples would pass it."""
+
+    def pair(self, times, srtt_ms=40.0):
+        segment_s = MSS * 8 / (PATH_MBIT * 1e6)
+        recs = [{"event": "open", "pair": 1, "time": T0, "algo": "cubic", "interval_ms": 100}]
+        for t in times:
+            recs.append({"event": "sample", "pair": 1, "side": "dest", "time": T0 + t, "t": t,
+                         "bytes_acked": int(t / segment_s) * MSS,
+                         "srtt_us": int(srtt_ms * 1000)})
+        recs.append({"event": "close", "pair": 1, "time": T0 + times[-1]})
+        return cctrace.read_trace([json.dumps(r) for r in recs]).pairs[0]
+
+    def test_sparse_uneven_samples_stay_at_or_below_the_path_rate(self):
+        # 0.10019 s and 0.10079 s lie either side of two segments' acknowledgements.
+        times = [0.1, 0.10019, 0.10079, 0.25, 0.2512, 0.2524, 0.6, 0.61, 0.7, 0.9, 0.9011, 1.3,
+                 1.4]
+        pair = self.pair(times)
+        naive = [(b2 - b1) * 8 / (t2 - t1) / 1e6 for (t1, b1), (t2, b2) in
+                 zip(cctrace.acked_points(pair), cctrace.acked_points(pair)[1:])]
+        self.assertGreater(max(naive), PATH_MBIT * 1.5)  # the fault the window prevents
+        bins = [T0 + k * 0.1 for k in range(1, 15)]
+        rates = [r for r in cctrace.rates(pair, bins, 0.1) if r is not None]
+        self.assertTrue(rates)
+        self.assertLessEqual(max(rates), PATH_MBIT * (1 + ccchecks.RATE_TOLERANCE))
+
+    def test_a_hole_in_the_samples_is_a_hole_in_the_rates(self):
+        pair = self.pair([0.1, 0.2, 0.3, 0.9, 1.0])
+        rates = cctrace.rates(pair, [T0 + k * 0.1 for k in range(1, 11)], 0.1)
+        self.assertEqual([r is None for r in rates],
+                         [False, False, False, True, True, True, True, True, True, False])
+        self.assertAlmostEqual(cctrace.coverage([T0 + t for t in (0.1, 0.2, 0.3, 0.9, 1.0)],
+                                                T0, T0 + 1.0, 0.1), 0.5)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,229 @@
+"""cctrace: reading ccserver's flow traces (ccserver PORT -trace FILE), shared by ccexp and
+ccplot, so that both see the same pairs, the same holes and the same rates.
+
+- read_trace: the pairs of a trace in order of open, their samples and close records.
+- percentile: the one percentile definition of the kit (nearest rank, as ccctl trace).
+- rates: a flow's throughput over a window of at least one srtt, with holes left as holes.
+- coverage: the share of a flow's intervals that have a sample.
+
+docs/TRACE-READING.md describes how the figures are read.
+"""
+import json
+import math
+
+# A side with no sample for longer than this many intervals was not sampled there: a hole.
+GAP_INTERVALS = 1.5
+
+
+class Pair:
+    """What the trace says of one relayed pair: its open and close records and its samples per
+    side ("dest": the relay's outgoing socket, "client": the accepted one)."""
+
+    def __init__(self, run, number, record=None):
+        self.run, self.number = run, number
+        self.open = record or {}
+        self.close = None
+        self.samples = {"dest": [], "client": []}
+        self.lacks = set(self.open.get("kernel_lacks") or [])
+
+    @property
+    def key(self):
+        """"N" for pair N of the first server run, "R:N" for later runs in the same file."""
+        return f"{self.run}:{self.number}" if self.run > 1 else str(self.number)
+
+    @property
+    def algorithm(self):
+        return str(self.open.get("algo", "?"))
+
+    algo = algorithm
+
+    @property
+    def mode(self):
+        return str(self.open.get("mode", "?"))
+
+    @property
+    def open_time(self):
+        """Unix time of the open record; None when the trace lacks it."""
+        v = self.open.get("time")
+        return float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else None
+
+    @property
+    def reason(self):
+        """The close reason; None while the pair runs (or ran when the trace ended)."""
+        return None if self.close is None else str(self.close.get("reason", "closed"))
+
+    @property
+    def label(self):
+        run = f"run {self.run} " if self.run > 1 else ""
+        return f"{run}pair {self.number} {self.algo}"
+
+    @property
+    def interval_s(self):
+        v = self.open.get("interval_ms")
+        return v / 1000 if isinstance(v, (int, float)) and v > 0 else None
+
+    @property
+    def t_open(self):
+        return float(self.open.get("time", 0.0))
+
+    @property
+    def t_end(self):
+        """Unix time of the close, else of the last sample."""
+        if self.close is not None and "time" in self.close:
+            return float(self.close["time"])
+        last = [s[-1]["time"] for s in self.samples.values() if s]
+        return max(last) if last else self.t_open
+
+    def last(self, field, side="dest"):
+        """The field's final value: from the close record (dest), else the last sample."""
+        if side == "dest" and self.close is not None and field in self.close:
+            return self.close[field]
+        s = self.samples[side]
+        return s[-1].get(field, 0) if s else 0
+
+    def acked(self):
+        return self.last("bytes_acked")
+
+
+class Trace:
+    def __init__(self):
+        self.pairs = []
+        self.bad_lines = 0
+        self.first_bad = None  # (line number, reason)
+
+
+def _valid(rec):
+    if not isinstance(rec, dict):
+        raise ValueError("not a JSON object")
+    event, pair = rec.get("event"), rec.get("pair")
+    if not isinstance(event, str):
+        raise ValueError("no event")
+    if not isinstance(pair, int) or isinstance(pair, bool) or pair < 0:
+        raise ValueError("no pair number")
+    if event == "sample" and rec.get("side") not in ("dest", "client"):
+        raise ValueError("a sample without side dest or client")
+    return event, pair
+
+
+def read_trace(source, wanted=None, fields=None):
+    """The pairs of a trace (a file name or an iterable of lines) in order of open. A pair
+    number opened again (a server restarted on the same file) starts a new run of keys "R:N".
+    Lines that are not records are counted, not fatal. With wanted (a set of keys), only those
+    pairs keep their samples; with fields, samples keep only those keys (a long trace holds far
+    more than a chart needs)."""
+    if isinstance(source, str):
+        with open(source, encoding="utf-8", errors="replace") as f:
+            return read_trace(f, wanted, fields)
+    trace = Trace()
+    current, run = {}, 1
+    for n, line in enumerate(source, 1):
+        if not line.strip():
+            continue
+        try:
+            rec = json.loads(line)
+            event, number = _valid(rec)
+        except ValueError as e:
+            trace.bad_lines += 1
+            trace.first_bad = trace.first_bad or (n, str(e) or type(e).__name__)
+            continue
+        if event == "open":
+            if number in current:
+                run += 1
+                current = {}
+            current[number] = Pair(run, number, rec)
+            trace.pairs.append(current[number])
+            continue
+        if number not in current:  # its open record was dropped or is in an older file
+            current[number] = Pair(run, number)
+            trace.pairs.append(current[number])
+        pair = current[number]
+        if event == "sample":
+            if wanted is None or pair.key in wanted:
+                keep = rec if fields is None else {k: rec[k] for k in fields if k in rec}
+                pair.samples[rec["side"]].append(keep)
+        elif event == "close":
+            pair.close = rec
+    return trace
+
+
+def percentile(values, q):
+    """The nearest-rank percentile, q from 0 to 1: the smallest value that at least q of the
+    values do not exceed (the definition of ccctl trace; docs/TRACE-READING.md)."""
+    if not values:
+        return None
+    s = sorted(values)
+    rank = math.ceil(q * len(s))
+    return s[min(max(rank, 1), len(s)) - 1]
+
+
+def acked_points(pair, side="dest"):
+    """(Unix time, bytes acknowledged) of a side, from 0 at the pair's open."""
+    pts = [(pair.t_open, 0.0)] if pair.open else []
+    pts += [(float(s["time"]), float(s.get("bytes_acked", 0))) for s in pair.samples[side]
+            if isinstance(s.get("time"), (int, float))]
+    return pts
+
+
+def cumulative(points, t):
+    """Linear interpolation of (time, bytes) points, constant beyond their ends."""
+    if t <= points[0][0]:
+        return points[0][1]
+    for (ta, va), (tb, vb) in zip(points, points[1:]):
+        if t <= tb:
+            return va + (vb - va) * (t - ta) / (tb - ta) if tb > ta else vb
+    return points[-1][1]
+
+
+def holes(times, start, end, interval):
+    """The stretches of [start, end] longer than GAP_INTERVALS intervals with no sample time
+    in them: [(from, to)]."""
+    edges = [start] + sorted(t for t in times if start < t < end) + [end]
+    return [(a, b) for a, b in zip(edges, edges[1:]) if b - a > GAP_INTERVALS * interval]
+
+
+def coverage(times, start, end, interval):
+    """The share of the intervals of [start, end] that had a sample: 1 minus the intervals
+    lost in holes over all of them; None for a life shorter than one interval."""
+    life = end - start
+    if life < interval:
+        return None
+    edges = [start] + sorted(t for t in times if start < t < end) + [end]
+    missing = sum(max(0, round((b - a) / interval) - 1) for a, b in zip(edges, edges[1:]))
+    return max(0.0, 1 - missing / (life / interval))
+
+
+def rates(pair, bins, interval, side="dest", after_holes=False):
+    """Mbit/s of a pair at the end of each bin (Unix times): bytes acknowledged over the
+    window before it, the window being the larger of one interval and the srtt of the nearest
+    sample, so that a jitter in the sampling times cannot lift the rate above the path's.
+    None for a bin outside the pair's life or inside a hole in its samples; with after_holes,
+    a bin that ends where a hole ends (at the sample after it) has the mean over the hole."""
+    pts = acked_points(pair, side)
+    samples = pair.samples[side]
+    if len(pts) < 2:
+        return [None for _ in bins]
+    srtts = [(float(s["time"]), s["srtt_us"] / 1e6) for s in samples
+             if isinstance(s.get("time"), (int, float)) and s.get("srtt_us")]
+    gaps = holes([t for t, _ in pts[1:]], pair.t_open, pair.t_end, interval)
+    out = []
+    k = 0
+    for b in bins:
+        if b <= pair.t_open or b - interval >= pair.t_end:
+            out.append(None)
+            continue
+        hole = next(((ga, gb) for ga, gb in gaps if ga < b - interval / 2 < gb), None)
+        if hole and not (after_holes and math.isclose(b, hole[1], abs_tol=1e-6)):
+            out.append(None)
+            continue
+        while k + 1 < len(srtts) and srtts[k + 1][0] <= b:
+            k += 1
+        srtt = srtts[k][1] if srtts else 0.0
+        window = max(interval, srtt, b - hole[0] if hole else 0.0)
+        a = max(b - window, pair.t_open)
+        end = min(b, pair.t_end)
+        if end - a <= 0:
+            out.append(None)
+            continue
+        mbit = (cumulative(pts, end) - cumulative(pts, a)) * 8 / (end - a) / 1e6
+        out.append(mbit if mbit >= 0 else None)  # a counter that went back is no rate
+    return out
