@@ -15,8 +15,8 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "FlatJson.h"
@@ -732,6 +732,8 @@ TEST(FlowTrace, OnALossyPathTheSamplesShowRecoveryAndRetransmissionsGrowOverTheF
     // Seen as it happens: the count grows from sample to sample, not at the close alone.
     EXPECT_GE(retransRises, 5u);
     EXPECT_GT(Number(records.Close(), "retrans"), 0u);
+}
+
 TEST(FlowTrace, ATraceFileThatTakesNothingDoesNotKeepTheServerFromEnding)
 {
     // A FIFO whose reader never reads: once its pipe is full, a write to it waits for ever.
