@@ -26,6 +26,11 @@ expected_files() {
     "$CCSERVER_MANDIR/man1/ccctl.1.gz"
   local tool
   for tool in $(script_tools); do echo "$CCSERVER_BINDIR/$(basename "$tool")"; done
+  # The Python tools' shared modules.
+  local module
+  for module in "$CCSERVER_SOURCE_DIR"/tools/cc*.py; do
+    [ -f "$module" ] && echo "$CCSERVER_DATADIR/ccserver/python/$(basename "$module")"
+  done
 }
 
 # The executable scripts tools/cc* (the Python tools), which install beside ccctl.
