@@ -10,6 +10,7 @@
 #include "net/CVelSockThread.h"
 #include "net/CVelSocket.h"
 #include "net/CVelTcpSocket.h"
+#include "net/ResourceShortage.h"
 
 namespace
 {
@@ -299,7 +300,13 @@ std::int32_t CVelFdSockets::WaitAndDispatch()
         uIndex = 0;
     if (uIndex >= static_cast<std::uint32_t>(n + 1))
     {
+        // A thread's first sleep makes its wake descriptor: at the limit that fails too, and
+        // the thread's connections end, so it is told like a failed accept().
+        const std::int32_t nError = platform::WSAGetLastError();
+        if (IsResourceShortage(nError))
+            NoteShortage("eventfd()", nError);
         ForgetSnapshot(n);
+        platform::WSASetLastError(nError);
         return -1;
     }
     if (uIndex == 0)

@@ -163,7 +163,7 @@ std::uint32_t WSAWaitForMultipleEvents(std::uint32_t count, const WSAEVENT* even
                 // A plain event set elsewhere must end a sleeping poll: it watches an eventfd.
                 fd = event->WaitFd();
                 if (fd < 0)
-                    return Fail(WSAENOBUFS);
+                    return Fail(WinsockFromErrno(errno));
                 wanted = POLLIN;
                 for (nfds_t k = 0; k < used && wanted != 0; ++k)
                     if (events[owners[k]] == event)

@@ -21,6 +21,10 @@ constexpr auto kParkLimit = std::chrono::seconds(10);
 // A thread is renamed "parked" only after this long without a job: under load it
 // is handed the next connection sooner, and both renames would be wasted calls.
 constexpr auto kRenameAfter = std::chrono::milliseconds(50);
+// A burst of at least this many threads running at once gives its memory back as it winds
+// down, each time half of those still running at the last return have ended: a server that
+// never goes idle would otherwise never return it (see ReleaseFreeHeap).
+constexpr std::size_t kBurstThreads = 64;
 
 // The name this thread last gave itself, as the system keeps it (15 characters).
 thread_local std::string t_sName;
@@ -65,6 +69,7 @@ public:
         Worker* parked = nullptr;
         {
             std::lock_guard lock(m_Mutex);
+            m_nPeak = std::max(m_nPeak, ++m_nRunning);
             if (!m_Parked.empty())
             {
                 parked = m_Parked.back();
@@ -91,7 +96,10 @@ public:
         const int rc = pthread_create(&thread, &attr, &Pool::Main, worker);
         pthread_attr_destroy(&attr);
         if (rc != 0)
+        {
             delete worker;
+            JobEnded();
+        }
         return rc;
     }
 
@@ -115,6 +123,8 @@ private:
         do
         {
             Execute(worker->job);
+            if (pool.JobEnded())
+                ReleaseFreeHeap();
         } while (pool.Park(worker));
         delete worker;
         return nullptr;
@@ -133,6 +143,18 @@ private:
             run->bEnded.store(true, std::memory_order_release);
         }
         run->endedSignal.notify_all();
+    }
+
+    // Counts a job as ended; true when a burst has wound down far enough since the heap was
+    // last given back that it is worth doing again (outside the lock).
+    bool JobEnded()
+    {
+        std::lock_guard lock(m_Mutex);
+        --m_nRunning;
+        if (m_nPeak < kBurstThreads || m_nRunning > m_nPeak / 2)
+            return false;
+        m_nPeak = m_nRunning;
+        return true;
     }
 
     // Waits for the next job; false when the thread should end instead.
@@ -183,6 +205,9 @@ private:
 
     std::mutex m_Mutex;
     std::vector<Worker*> m_Parked;
+    // Jobs running now, and the most at once since the heap was last given back.
+    std::size_t m_nRunning = 0;
+    std::size_t m_nPeak = 0;
 };
 
 [[maybe_unused]] const int g_nAtFork = pthread_atfork([] { Pool::Instance().BeforeFork(); },

@@ -27,6 +27,8 @@ inline constexpr const char* kParkedThreadName = "parked";
 // connection. When the entry returns, its captures are destroyed and run is
 // told; the OS thread then waits in the pool for a while, unless it still holds
 // a robust mutex (only its real end tells the next locker that the mutex was
-// abandoned). Returns 0, or the errno of the OS refusing a new thread.
+// abandoned). The free heap goes back to the system when the last waiting
+// thread leaves, and while busy each time a burst of entries has halved.
+// Returns 0, or the errno of the OS refusing a new thread.
 int RunPooled(std::string name, std::function<unsigned()> entry, std::shared_ptr<ThreadRun> run);
 } // namespace platform

@@ -265,7 +265,9 @@ std::size_t Occurrences(const std::string& text, const std::string& what)
 
 TEST(BadInputLimits, RunningOutOfDescriptorsIsToldOnceWithTheLimitAndItsEnd)
 {
-    constexpr int kLimit = 64;
+    constexpr std::size_t kLimit = 64;
+    // Far beyond what a pair's set-up takes, even under the sanitizers on a loaded machine.
+    constexpr auto kSettleLimit = 60s;
     const int port = FindFreeTcpPort();
     const int base = FindFreePortRange(2);
     ProcessRunner runner("/usr/bin/prlimit",
@@ -280,17 +282,43 @@ TEST(BadInputLimits, RunningOutOfDescriptorsIsToldOnceWithTheLimitAndItsEnd)
                                 "127.0.0.1:" + std::to_string(destination.Port()), {"default"})));
     ASSERT_TRUE(control.Read());
 
-    // Each relayed pair holds three descriptors for as long as both ends stay open.
+    // Each relayed pair holds three descriptors for as long as both ends stay open. Clients
+    // come one at a time, each waited for until the server has dealt with it: relayed to the
+    // destination, or the shortage told. How many it takes then depends on the limit alone,
+    // not on how fast a loaded machine lets the server set pairs up.
     std::vector<Fd> clients;
     std::vector<Fd> far;
-    for (int i = 0; i < kLimit && !runner.WaitForLine("Out of descriptors", 1ms); ++i)
+    bool bTold = false;
+    while (!bTold && clients.size() < kLimit)
     {
         clients.push_back(ConnectLoopback(base));
-        Fd accepted = destination.Accept(200ms);
-        if (accepted.Valid())
-            far.push_back(std::move(accepted));
+        ASSERT_TRUE(clients.back().Valid()) << runner.Output();
+        const int client = clients.back().Get();
+        bool bDropped = false;
+        const bool bSettled = WaitUntil(
+            [&]
+            {
+                bTold = runner.WaitForLine("Out of descriptors", 1ms);
+                if (bTold)
+                    return true;
+                if (Fd accepted = destination.Accept(1ms); accepted.Valid())
+                    far.push_back(std::move(accepted));
+                bDropped = WaitClosed(client, 0ms);
+                return far.size() == clients.size() || bDropped;
+            },
+            kSettleLimit);
+        ASSERT_TRUE(bSettled) << "client " << clients.size() << " was neither relayed nor told of, "
+                              << CountOpenDescriptors(runner.Pid()) << " descriptors open:\n"
+                              << runner.Output();
+        // A client closed for want of descriptors: the line may still be on its way.
+        if (bDropped && !bTold)
+            bTold = runner.WaitForLine("Out of descriptors", kSettleLimit);
+        ASSERT_TRUE(bTold || !bDropped)
+            << "client " << clients.size() << " was closed without a word about descriptors, "
+            << CountOpenDescriptors(runner.Pid()) << " open:\n"
+            << runner.Output();
     }
-    ASSERT_TRUE(runner.WaitForLine("Out of descriptors", 10s)) << runner.Output();
+    ASSERT_TRUE(bTold) << runner.Output();
     // More clients while it lasts are the same episode.
     for (int i = 0; i < 5; ++i)
         clients.push_back(ConnectLoopback(base));
@@ -310,7 +338,7 @@ TEST(BadInputLimits, RunningOutOfDescriptorsIsToldOnceWithTheLimitAndItsEnd)
             const Fd accepted = destination.Accept(100ms);
             return runner.WaitForLine("Descriptors available again", 500ms);
         },
-        30s))
+        kSettleLimit))
         << runner.Output();
     EXPECT_EQ(Occurrences(runner.Output(), "Out of descriptors"), 1u) << runner.Output();
 }

@@ -568,7 +568,8 @@ TEST_F(CcctlConnect, AfterTheInputEndsItWaitsQuietlyAndEndsOnAStopOrAtWait)
             ASSERT_EQ(write(writer.Get(), "hi\n", 3), 3) << c.what;
         } // the writer closes: the end of the input
         Fd far = destination.Accept(10s);
-        ASSERT_TRUE(far.Valid()) << c.what << ": " << ccctl->Output();
+        ASSERT_TRUE(far.Valid()) << c.what << ": " << ccctl->Output() << "\nServer:\n"
+                                 << server.Output();
         if (c.input != Input::DevNull)
         {
             char text[3];
