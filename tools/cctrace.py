@@ -3,7 +3,8 @@ ccplot, so that both see the same pairs, the same holes and the same rates.
 
 - read_trace: the pairs of a trace in order of open, their samples and close records.
 - percentile: the one percentile definition of the kit (nearest rank, as ccctl trace).
-- rates: a flow's throughput over a window of at least one srtt, with holes left as holes.
+- rates: a flow's throughput (bytes delivered) over a window of at least one srtt, with
+  holes left as holes.
 - coverage: the share of a flow's intervals that have a sample.
 
 docs/TRACE-READING.md describes how the figures are read.
@@ -164,6 +165,19 @@ def acked_points(pair, side="dest"):
     return pts
 
 
+def delivered_points(pair, side="dest"):
+    """(Unix time, bytes delivered) of a side: the kernel's count of segments that reached the
+    receiver, SACKed ones included, times the MSS. Unlike bytes_acked it does not jump when a
+    loss is repaired and one cumulative ACK covers a window that was SACKed long before, so a
+    rate from it stays physical. None where a sample lacks the count (older traces)."""
+    samples = [s for s in pair.samples[side] if isinstance(s.get("time"), (int, float))]
+    if not samples or not all(isinstance(s.get("delivered"), int) and s.get("mss")
+                              for s in samples):
+        return None
+    pts = [(pair.t_open, 0.0)] if pair.open else []
+    return pts + [(float(s["time"]), float(s["delivered"]) * s["mss"]) for s in samples]
+
+
 def cumulative(points, t):
     """Linear interpolation of (time, bytes) points, constant beyond their ends."""
     if t <= points[0][0]:
@@ -193,12 +207,13 @@ def coverage(times, start, end, interval):
 
 
 def rates(pair, bins, interval, side="dest", after_holes=False):
-    """Mbit/s of a pair at the end of each bin (Unix times): bytes acknowledged over the
-    window before it, the window being the larger of one interval and the srtt of the nearest
-    sample, so that a jitter in the sampling times cannot lift the rate above the path's.
+    """Mbit/s of a pair at the end of each bin (Unix times): bytes delivered (else, in traces
+    without the count, bytes acknowledged) over the window before it, the window being the
+    larger of one interval and the srtt of the nearest sample, so that neither a jitter in the
+    sampling times nor the cumulative ACK that ends a loss recovery lifts it above the path.
     None for a bin outside the pair's life or inside a hole in its samples; with after_holes,
     a bin that ends where a hole ends (at the sample after it) has the mean over the hole."""
-    pts = acked_points(pair, side)
+    pts = delivered_points(pair, side) or acked_points(pair, side)
     samples = pair.samples[side]
     if len(pts) < 2:
         return [None for _ in bins]

@@ -215,7 +215,8 @@ class NativeSamplesTest(unittest.TestCase):
         self.assertEqual((first, second), ("10.77.0.1:55796", "10.77.0.1:55798"))
         self.assertEqual(a, {"algo": "bbr", "srtt_us": 45414, "cwnd": 14, "bytes_acked": 100001,
                              "busy_us": 44000, "rwnd_limited_us": 4000, "retrans": 3,
-                             "notsent_bytes": 2896, "min_rtt_us": 40036, "snd_wnd": 28672})
+                             "notsent_bytes": 2896, "min_rtt_us": 40036, "snd_wnd": 28672,
+                             "delivered": 5, "mss": 1448})
         self.assertEqual(b, {"algo": "cubic", "srtt_us": 50000, "bytes_acked": 1,
                              "min_rtt_us": 41000})
 
@@ -247,6 +248,30 @@ class RateTest(unittest.TestCase):
         rates = [r for r in cctrace.rates(pair, bins, 0.1) if r is not None]
         self.assertTrue(rates)
         self.assertLessEqual(max(rates), PATH_MBIT * (1 + ccchecks.RATE_TOLERANCE))
+
+    def test_the_cumulative_ack_that_ends_a_recovery_stays_below_the_path_rate(self):
+        # A loss at 0.5 s holds bytes_acked still for a round trip while the receiver takes
+        # (and SACKs) the path's rate; the repair then acknowledges all of it at once. The
+        # kernel's delivered count grows at the path rate throughout.
+        segment_s = MSS * 8 / (PATH_MBIT * 1e6)
+        recs = [{"event": "open", "pair": 1, "time": T0, "algo": "reno", "interval_ms": 100}]
+        for k in range(1, 11):
+            t = k * 0.1
+            delivered = int(t / segment_s)
+            acked = int(min(t, 0.5) / segment_s) if t < 0.7 else delivered
+            recs.append({"event": "sample", "pair": 1, "side": "dest", "time": T0 + t, "t": t,
+                         "bytes_acked": acked * MSS, "delivered": delivered, "mss": MSS,
+                         "srtt_us": 40000})
+        recs.append({"event": "close", "pair": 1, "time": T0 + 1.0})
+        pair = cctrace.read_trace([json.dumps(r) for r in recs]).pairs[0]
+        acked = cctrace.acked_points(pair)
+        jumps = [(b2 - b1) * 8 / (t2 - t1) / 1e6 for (t1, b1), (t2, b2) in zip(acked, acked[1:])]
+        self.assertGreater(max(jumps), PATH_MBIT * 1.5)  # what bytes_acked alone would draw
+        rates = [r for r in cctrace.rates(pair, [T0 + k * 0.1 for k in range(1, 11)], 0.1)
+                 if r is not None]
+        self.assertEqual(len(rates), 10)
+        self.assertLessEqual(max(rates), PATH_MBIT * (1 + ccchecks.RATE_TOLERANCE))
+        self.assertGreater(min(rates[1:]), PATH_MBIT * 0.9)
 
     def test_a_hole_in_the_samples_is_a_hole_in_the_rates(self):
         pair = self.pair([0.1, 0.2, 0.3, 0.9, 1.0])
