@@ -114,9 +114,9 @@ struct KnownSwitch
 
 // Every switch the server reads; one missing here is warned about as unknown.
 constexpr KnownSwitch kKnownSwitches[] = {
-    {"-system", true, false}, {"-writeconfig", false, false}, {"-norecord", false, false},
-    {"-stats", false, false}, {"-trace", true, false},        {"-interval", true, false},
-    {"-bind", true, true},    {"-allow", true, true},         {"-allowdest", true, true},
+    {"-system", true, false},     {"-writeconfig", false, false}, {"-norecord", false, false},
+    {"-stats", false, false},     {"-trace", true, false},        {"-interval", true, false},
+    {"-bind", true, true},        {"-allow", true, true},         {"-allowdest", true, true},
     {"-halfclose", false, false}, {"-maxpairs", true, false},
 };
 
