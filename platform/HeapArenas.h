@@ -2,7 +2,7 @@
 
 namespace platform
 {
-// Lets the allocator keep one arena per processor (at least two) instead of its
+// Lets the allocator keep one arena per usable processor (at least two) instead of its
 // default of eight. Each arena keeps the freed memory of its own peak, and the
 // threads that the thread pool keeps hold on to theirs, so with many arenas a
 // long-running server's memory creeps up arena by arena.
