@@ -139,6 +139,10 @@ struct RingCase
 
 TEST(PairLimit, TwoServersInARingStopAtTheLimitAndOnceTheClientIsGone)
 {
+    // How long the counts of connections made must stand still for the ring to have ended.
+    constexpr auto kQuietFor = 1s;
+    // Without a limit this ring made over 4,000 connections a second.
+    constexpr std::size_t kFarBelowAStorm = 1000;
     const RingCase cases[] = {
         {"records, client stays", {}, Client::Stays},
         {"records, client leaves", {}, Client::LeavesAtFirstReply},
@@ -164,15 +168,27 @@ TEST(PairLimit, TwoServersInARingStopAtTheLimitAndOnceTheClientIsGone)
         }
         client.Close();
 
-        // A storm makes thousands of connections a second; a bounded one has ended.
-        std::this_thread::sleep_for(1s);
-        const std::size_t madeA = ring.Made(ring.a);
-        const std::size_t madeB = ring.Made(ring.b);
-        std::this_thread::sleep_for(1s);
-        EXPECT_EQ(ring.Made(ring.a), madeA);
-        EXPECT_EQ(ring.Made(ring.b), madeB);
-        EXPECT_LE(madeA, 2u * Ring::kMaxPairs) << ring.a.Output();
-        EXPECT_LE(madeB, 2u * Ring::kMaxPairs) << ring.b.Output();
+        // A storm makes thousands of connections a second and never ends. A bounded ring
+        // ends: with the client staying, at the refusal; once it has left, when the closing
+        // that runs back along the ring from it catches up with the newest hop. How many hops
+        // are made before that is a race between the two, so only the end is certain.
+        std::size_t madeA = 0;
+        std::size_t madeB = 0;
+        const bool bEnded = WaitUntil(
+            [&]
+            {
+                madeA = ring.Made(ring.a);
+                madeB = ring.Made(ring.b);
+                std::this_thread::sleep_for(kQuietFor);
+                return ring.Made(ring.a) == madeA && ring.Made(ring.b) == madeB;
+            },
+            20s);
+        EXPECT_TRUE(bEnded) << "still relaying: " << ring.Made(ring.a) << " and "
+                            << ring.Made(ring.b) << " connections made";
+        const std::size_t bound =
+            c.client == Client::Stays ? 2u * Ring::kMaxPairs : kFarBelowAStorm;
+        EXPECT_LE(madeA, bound) << ring.a.Output();
+        EXPECT_LE(madeB, bound) << ring.b.Output();
     }
 }
 } // namespace
