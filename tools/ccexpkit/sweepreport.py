@@ -100,7 +100,7 @@ def write_report(out, sweep):
             continue
         lines += [f"Path: {path_text(result['experiment'], result['environment'])}.", ""]
         tables = (compete_tables(result, result["experiment"]) if "compete" in result
-                  else solo_tables(result["solo"]))
+                  else solo_tables(result["solo"], result))
         lines += ["#" + t if t.startswith("## ") else t for t in tables]
         lines += [f"- note: {note}" for note in result["notes"]] + [""]
     with open(os.path.join(out, "summary.md"), "w") as f:

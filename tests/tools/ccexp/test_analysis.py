@@ -9,7 +9,7 @@ import unittest
 
 from fixtures import T0, iperf3_report, pair_records, result_folder, write_trace
 
-from ccexpkit import analysis, charts, errors, flowtrace, report, stats  # noqa: E402
+from ccexpkit import analysis, charts, errors, flowtrace, report, stats, sweepreport  # noqa: E402
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 
 
@@ -208,18 +208,19 @@ class ReportTest(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def solo_folder(self):
+    def solo_folder(self, out=None):
+        out = out or self.out
         for sub in ("iperf3", "traces"):
-            os.makedirs(os.path.join(self.out, sub))
+            os.makedirs(os.path.join(out, sub))
         runs = []
         for r, native_mbit in ((1, 19.0), (2, 19.4)):
             for label in ("reno", "cubic"):
                 unit = f"r{r}-{label}"
-                with open(os.path.join(self.out, "iperf3", f"{unit}-native.json"), "w") as f:
+                with open(os.path.join(out, "iperf3", f"{unit}-native.json"), "w") as f:
                     json.dump(iperf3_report(native_mbit, [40, 44, 48], retrans=5), f)
-                with open(os.path.join(self.out, "iperf3", f"{unit}-relayed.json"), "w") as f:
+                with open(os.path.join(out, "iperf3", f"{unit}-relayed.json"), "w") as f:
                     json.dump(iperf3_report(18.81, [0.05]), f)
-                write_trace(os.path.join(self.out, "traces", f"{unit}-relayed.jsonl"),
+                write_trace(os.path.join(out, "traces", f"{unit}-relayed.jsonl"),
                             pair_records(1, label, 0, 2.0, 18.8, srtt_ms=46, retrans=4))
                 runs += [{"run": r, "kind": "solo", "label": label, "algorithm": label,
                           "arm": "native", "iperf3": f"iperf3/{unit}-native.json"},
@@ -231,7 +232,7 @@ class ReportTest(unittest.TestCase):
                                    "stats": {"a_to_b": {"delay_error_us": {"p50": 41, "p99": 560},
                                                         "achieved_bps": 19995000},
                                              "b_to_a": {"delay_error_us": {"p50": 43}}}}}]
-        result_folder(self.out, SOLO, runs)
+        result_folder(out, SOLO, runs)
 
     def test_solo_report_holds_ratios_with_confidence_intervals_and_goals(self):
         self.solo_folder()
@@ -259,6 +260,20 @@ class ReportTest(unittest.TestCase):
             for ext in ("png", "svg"):
                 self.assertGreater(os.path.getsize(
                     os.path.join(self.out, "charts", f"fidelity.{ext}")), 10000)
+
+    def test_a_solo_sweep_reports_the_tables_of_each_point(self):
+        point = {"point": {"rate": "20mbit"}, "label": "rate 20mbit",
+                 "folder": os.path.join("points", "p1-rate-20mbit")}
+        self.solo_folder(os.path.join(self.out, point["folder"]))
+        with open(os.path.join(self.out, "experiment.toml"), "w") as f:
+            f.write(SOLO + '[sweep]\nrate = ["20mbit"]\n')
+        sweepreport.write_report(self.out, {"points": [point], "emulation": "cclink (fixture)",
+                                            "emulation_name": "cclink"})
+        with open(os.path.join(self.out, "summary.md")) as f:
+            summary = f.read()
+        self.assertIn("## Point 1: rate 20mbit", summary)
+        self.assertIn("| reno | 18.81 ± 0.00 | 19.20 ± 2.54 | 0.980 ± 0.130 | 4 ± 0 | 5 ± 0 |",
+                      summary)
 
     def test_per_flow_charts_come_from_ccplot_for_each_relayed_data_pair(self):
         self.solo_folder()
