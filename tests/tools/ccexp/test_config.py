@@ -2,14 +2,15 @@
 import contextlib
 import io
 import os
+import re
 import tempfile
 import textwrap
 import unittest
 from unittest import mock
 
-import fixtures  # noqa: F401  (puts tools/ on the module path)
+import fixtures  # puts tools/ on the module path
 
-from ccexpkit import cli, experiment, keylines, lab, prereqs  # noqa: E402
+from ccexpkit import cli, experiment, keylines, lab, prereqs, units  # noqa: E402
 
 
 def parse(text):
@@ -47,6 +48,36 @@ class DefaultsTest(unittest.TestCase):
             """)
         self.assertEqual([f.algorithm for f in exp.flows], ["cubic", "reno"])
         self.assertEqual(exp.flows[0].duration_s, 10.0)
+
+
+def rate_cases():
+    """(text, bit/s or None for refused) of the table that cclink's test reads too."""
+    with open(os.path.join(fixtures.HERE, "..", "rate_cases.txt"), encoding="utf-8") as f:
+        lines = [ln.rstrip("\n") for ln in f if ln.strip() and not ln.startswith("#")]
+    cases = []
+    for line in lines:
+        m = re.fullmatch(r'"(.*)"\s+(\d+|refused)', line)
+        assert m, f"not a case: {line!r}"
+        cases.append((m.group(1), None if m.group(2) == "refused" else int(m.group(2))))
+    return cases
+
+
+class RatesTest(unittest.TestCase):
+    def test_the_units_and_words_that_cclink_takes_too(self):
+        cases = rate_cases()
+        self.assertGreater(len(cases), 1)
+        for text, bps in cases:
+            with self.subTest(text=text):
+                if bps is None:
+                    with self.assertRaises(units.FieldError):
+                        units.parse_rate(text)
+                else:
+                    self.assertEqual(round(units.parse_rate(text)), bps)
+
+    def test_the_rates_ccexp_hands_cclink_read_back_as_they_were(self):
+        for bps in (10e3, 123456.0, 1.5e6, 20e6, 2.5e9, 10e9):
+            with self.subTest(bps=bps):
+                self.assertEqual(units.parse_rate(units.format_rate(bps)), bps)
 
 
 class UnitsTest(unittest.TestCase):
@@ -121,7 +152,7 @@ class ErrorsTest(unittest.TestCase):
         ("arms in solo", 'arms = ["native"]', 1, "arms", "solo runs both arms"),
         ("name type", "name = 1", 1, "name", "must be a string"),
         ("path type", 'path = "fast"', 1, "path", "must be a table"),
-        ("rate unit", '[path]\nrate = "20mbps"', 2, "path.rate", "bytes per second"),
+        ("rate unit", '[path]\nrate = "20mb"', 2, "path.rate", 'unknown unit "mb"'),
         ("rate type", "[path]\nrate = true", 2, "path.rate", "must be a rate"),
         ("rate text", '[path]\nrate = "fast"', 2, "path.rate", "not a rate"),
         ("rate range", '[path]\nrate = "20gbit"', 2, "path.rate", "out of range"),
