@@ -31,7 +31,8 @@ def binned(points, interval, nbins):
 
 
 def quartiles(values):
-    """(25th, 50th, 75th percentile), linear between ranks as ccexp's percentile()."""
+    """(25th, 50th, 75th percentile), linear between ranks: the bands' own, not the kit's
+    nearest-rank percentile (stats.percentile)."""
     s = sorted(values)
     if len(s) == 1:
         return s[0], s[0], s[0]
