@@ -6,8 +6,8 @@ class Skip(Exception):
 
 
 class RunFailed(Exception):
-    pass
+    """A run or a report that could not be made; exit 1."""
 
 
 class Interrupted(Exception):
-    pass
+    """A stop signal (cli.STOP_SIGNALS) came; exit 130 once the lab is cleaned up."""

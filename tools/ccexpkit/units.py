@@ -16,8 +16,6 @@ TIME_UNITS = {"us": 1e-6, "ms": 1e-3, "s": 1.0}
 BYTE_UNITS = {"b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9,
               "kib": 2**10, "mib": 2**20, "gib": 2**30}
 MIN_RATE_BPS, MAX_RATE_BPS = 10e3, 10e9
-
-
 ALGORITHM_NAME = re.compile(r"[a-z0-9_]{1,15}")  # TCP_CA_NAME_MAX is 16 with the NUL
 
 
