@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # An install puts exactly the expected files in place, and the server runs from them: the
 # start script writes the built-in catalogue on a first start, serves an edited one as it is
-# on the next, fills in the default port, and the installed ccctl talks to the server.
+# on the next, fills in the default port, and the installed ccctl talks to the server; the
+# installed Python tools start from their installed package.
 source "$(dirname "$0")/lib.sh"
 need python3
 root=$(stage_install)
@@ -17,6 +18,14 @@ done
 ccctl=$root$CCSERVER_BINDIR/ccctl
 "$ccctl" --help >"$work/help" || fail "ccctl --help exited with $?"
 grep -q '^commands:' "$work/help" || fail "ccctl --help printed: $(cat "$work/help")"
+
+# The Python tools run from the package the install put beside them, not from the source tree.
+for tool in $(script_tools); do
+  name=$(basename "$tool")
+  PYTHONDONTWRITEBYTECODE=1 "$root$CCSERVER_BINDIR/$name" --help >"$work/help" 2>&1 ||
+    fail "the installed $name --help exited with $?: $(cat "$work/help")"
+  grep -q "^usage: $name" "$work/help" || fail "the installed $name --help printed: $(cat "$work/help")"
+done
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -26,10 +26,10 @@ expected_files() {
     "$CCSERVER_MANDIR/man1/ccctl.1.gz"
   local tool
   for tool in $(script_tools); do echo "$CCSERVER_BINDIR/$(basename "$tool")"; done
-  # The Python tools' shared modules.
+  # The Python tools' package.
   local module
-  for module in "$CCSERVER_SOURCE_DIR"/tools/cc*.py; do
-    [ -f "$module" ] && echo "$CCSERVER_DATADIR/ccserver/python/$(basename "$module")"
+  for module in "$CCSERVER_SOURCE_DIR"/tools/ccexpkit/*.py; do
+    [ -f "$module" ] && echo "$CCSERVER_DATADIR/ccserver/python/ccexpkit/$(basename "$module")"
   done
 }
 

@@ -1,6 +1,8 @@
 // Command-line parsing of cclink: units, bounds and the whole argument list.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,37 +13,71 @@ namespace
 {
 using cclink::Options;
 
-TEST(CclinkOptions, RatesTakeTcUnits)
+struct RateCase
+{
+    std::string text;
+    std::optional<std::uint64_t> bps;
+};
+
+// The table of tests/tools/rate_cases.txt, which ccexp's test reads too: a quoted text, then
+// its bits per second or "refused".
+std::vector<RateCase> ReadRateCases()
+{
+    std::ifstream in(RATE_CASES_FILE);
+    EXPECT_TRUE(in) << "cannot read " << RATE_CASES_FILE;
+    std::vector<RateCase> cases;
+    std::string line;
+    while (std::getline(in, line))
+    {
+        if (line.empty() || line.front() == '#')
+            continue;
+        const auto close = line.find('"', 1);
+        const auto value = line.find_first_not_of(" \t", close + 1);
+        if (line.front() != '"' || close == std::string::npos || value == std::string::npos)
+        {
+            ADD_FAILURE() << "not a case: '" << line << "'";
+            continue;
+        }
+        RateCase c{line.substr(1, close - 1), std::nullopt};
+        const std::string_view rest(line.data() + value, line.size() - value);
+        if (rest != "refused")
+        {
+            std::uint64_t bps = 0;
+            const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), bps);
+            EXPECT_TRUE(ec == std::errc() && end == rest.data() + rest.size())
+                << "not a rate: '" << line << "'";
+            c.bps = bps;
+        }
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+TEST(CclinkOptions, RatesTakeTheUnitsAndWordsCcexpTakes)
+{
+    const auto cases = ReadRateCases();
+    EXPECT_GT(cases.size(), 1u);
+    for (const auto& c : cases)
+        EXPECT_EQ(cclink::ParseRate(c.text), c.bps) << "'" << c.text << "'";
+}
+
+TEST(CclinkOptions, RatesAreAboveZeroAndAtMostOneTbit)
 {
     const struct
     {
         const char* text;
         std::optional<std::uint64_t> bps;
     } cases[] = {
-        {"20mbit", 20'000'000},
-        {"20Mbit", 20'000'000},
-        {"1.5gbit", 1'500'000'000},
-        {"500kbit", 500'000},
         {"100", 100},
         {"100bit", 100},
         {"1tbit", 1'000'000'000'000},
         {"1kibit", 1024},
-        {"2mibit", 2'097'152},
-        {"2kbps", 16'000},
-        {"1mbps", 8'000'000},
         {"0.5", 1},
-        {"", std::nullopt},
-        {"mbit", std::nullopt},
-        {"-5mbit", std::nullopt},
-        {"20 mbit", std::nullopt},
-        {"20mbits", std::nullopt},
         {"0", std::nullopt},
         {"0mbit", std::nullopt},
         {"0.4", std::nullopt},
         {"2tbit", std::nullopt},
-        {"1e6", std::nullopt},
-        {"nan", std::nullopt},
-        {"inf", std::nullopt},
+        {"1000.1gbit", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(cclink::ParseRate(c.text), c.bps) << "'" << c.text << "'";

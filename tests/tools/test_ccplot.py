@@ -1,7 +1,5 @@
 """Tests of tools/ccplot: reading a trace, the throughput it derives, and the charts it writes."""
 import contextlib
-import importlib.machinery
-import importlib.util
 import io
 import json
 import math
@@ -14,19 +12,10 @@ import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 CCPLOT = HERE.parents[1] / "tools" / "ccplot"
-sys.path.insert(0, str(HERE))
+# make_trace beside this file; ccplot's code, ccexpkit.plot, in tools/.
+sys.path[:0] = [str(HERE), str(CCPLOT.parent)]
 import make_trace  # noqa: E402
-
-
-def load_ccplot():
-    loader = importlib.machinery.SourceFileLoader("ccplot", str(CCPLOT))
-    spec = importlib.util.spec_from_loader("ccplot", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-ccplot = load_ccplot()
+from ccexpkit import plot as ccplot  # noqa: E402
 
 
 def rec(**fields):

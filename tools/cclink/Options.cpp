@@ -24,14 +24,35 @@ struct Unit
     double scale;
 };
 
-// tc's rate units: bit-based, byte-based ("bps"), and binary prefixes.
+// Rates as ccexp reads them too (tools/ccexpkit/units.py; one table of cases checks both,
+// tests/tools/rate_cases.txt): bits per second with decimal and binary prefixes, each also as a
+// unit per second ("Mbit/s"), and tc's byte units (its bps is bytes per second).
 constexpr std::array kRateUnits{
-    Unit{"", 1},           Unit{"bit", 1},           Unit{"kbit", 1e3},
-    Unit{"mbit", 1e6},     Unit{"gbit", 1e9},        Unit{"tbit", 1e12},
-    Unit{"kibit", 1024.0}, Unit{"mibit", 1048576.0}, Unit{"gibit", 1073741824.0},
-    Unit{"bps", 8},        Unit{"kbps", 8e3},        Unit{"mbps", 8e6},
+    Unit{"", 1},
+    Unit{"bit", 1},
+    Unit{"kbit", 1e3},
+    Unit{"mbit", 1e6},
+    Unit{"gbit", 1e9},
+    Unit{"tbit", 1e12},
+    Unit{"kibit", 1024.0},
+    Unit{"mibit", 1048576.0},
+    Unit{"gibit", 1073741824.0},
+    Unit{"bit/s", 1},
+    Unit{"kbit/s", 1e3},
+    Unit{"mbit/s", 1e6},
+    Unit{"gbit/s", 1e9},
+    Unit{"tbit/s", 1e12},
+    Unit{"kibit/s", 1024.0},
+    Unit{"mibit/s", 1048576.0},
+    Unit{"gibit/s", 1073741824.0},
+    Unit{"bps", 8},
+    Unit{"kbps", 8e3},
+    Unit{"mbps", 8e6},
     Unit{"gbps", 8e9},
 };
+
+// What may stand around a rate and between its number and its unit.
+constexpr std::string_view kBlanks = " \t";
 
 constexpr std::array kTimeUnits{
     Unit{"s", 1e9},    Unit{"sec", 1e9}, Unit{"ms", 1e6},
@@ -73,6 +94,14 @@ std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t 
     return value;
 }
 
+std::string_view TrimBlanks(std::string_view text)
+{
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
 bool IsIpv4(const std::string& text)
 {
     in_addr addr{};
@@ -88,7 +117,13 @@ bool IsNamespaceName(const std::string& text)
 
 std::optional<std::uint64_t> ParseRate(std::string_view text)
 {
-    const auto bps = ParseScaled(text, kRateUnits);
+    text = TrimBlanks(text);
+    // The number and its unit, without the blanks between them.
+    const auto unitAt = text.find_first_not_of("0123456789.");
+    std::string joined(text.substr(0, unitAt));
+    if (unitAt != std::string_view::npos)
+        joined += TrimBlanks(text.substr(unitAt));
+    const auto bps = ParseScaled(joined, kRateUnits);
     if (!bps || *bps > kMaxRateBps)
         return std::nullopt;
     const auto rounded = static_cast<std::uint64_t>(std::llround(*bps));

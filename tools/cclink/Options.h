@@ -23,8 +23,9 @@ struct Options
     std::optional<std::uint64_t> seed;
 };
 
-// A rate in bits per second, with the units tc knows ("20mbit", "1.5gbit", "500kbps"; a bare
-// number is bit/s); nothing when malformed, zero or out of range.
+// A rate in bits per second, with tc's units and ccexp's ("20mbit", "20Mbit/s", "1.5gbit",
+// "500kbps" in bytes per second; a bare number is bit/s); nothing when malformed, zero or out
+// of range.
 std::optional<std::uint64_t> ParseRate(std::string_view text);
 // A duration with a unit ("20ms", "500us", "1.5s") in nanoseconds; nothing when malformed,
 // negative, without a unit or out of range.

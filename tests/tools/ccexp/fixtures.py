@@ -1,21 +1,14 @@
 """Made-up traces, iperf3 reports and result folders for ccexp's tests, in the formats that
 ccserver -trace and iperf3 -J write."""
-import importlib.machinery
-import importlib.util
 import json
 import os
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CCEXP = os.path.join(HERE, "..", "..", "..", "tools", "ccexp")
+TOOLS = os.path.abspath(os.path.join(HERE, "..", "..", "..", "tools"))
+# ccexp's package, ccexpkit, sits in tools/.
+sys.path.insert(0, TOOLS)
 T0 = 1765934000.0
-
-
-def load_ccexp():
-    loader = importlib.machinery.SourceFileLoader("ccexp", CCEXP)
-    spec = importlib.util.spec_from_loader("ccexp", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
 
 
 def pair_records(pair, algo, start, seconds, mbit, srtt_ms=40.0, min_rtt_ms=40.0,

@@ -7,40 +7,39 @@ import tempfile
 import textwrap
 import unittest
 
-import fixtures
 from fixtures import T0, iperf3_report, pair_records, result_folder, write_trace
 
-ccexp = fixtures.load_ccexp()
+from ccexpkit import analysis, charts, errors, flowtrace, report, stats, sweepreport  # noqa: E402
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 
 
 class StatisticsTest(unittest.TestCase):
     def test_jain_index(self):
-        self.assertAlmostEqual(ccexp.jain([5, 5, 5]), 1.0)
-        self.assertAlmostEqual(ccexp.jain([10, 0, 0, 0]), 0.25)  # one has all: 1/n
-        self.assertAlmostEqual(ccexp.jain([15, 5]), 0.8)  # 400 / (2 * 250)
-        self.assertIsNone(ccexp.jain([0, 0]))
+        self.assertAlmostEqual(stats.jain([5, 5, 5]), 1.0)
+        self.assertAlmostEqual(stats.jain([10, 0, 0, 0]), 0.25)  # one has all: 1/n
+        self.assertAlmostEqual(stats.jain([15, 5]), 0.8)  # 400 / (2 * 250)
+        self.assertIsNone(stats.jain([0, 0]))
 
     def test_students_t_quantiles(self):
         # Table values, and the expansion beyond the table against published quantiles.
         for df, t in ((1, 12.706), (2, 4.303), (10, 2.228), (30, 2.042), (40, 2.021),
                       (60, 2.000), (120, 1.980)):
             with self.subTest(df=df):
-                self.assertAlmostEqual(ccexp.t975(df), t, delta=1.5e-3)
+                self.assertAlmostEqual(stats.t975(df), t, delta=1.5e-3)
 
     def test_mean_and_confidence_interval(self):
-        m, ci = ccexp.mean_ci([1.0, 2.0, 3.0])
+        m, ci = stats.mean_ci([1.0, 2.0, 3.0])
         self.assertAlmostEqual(m, 2.0)
         self.assertAlmostEqual(ci, 4.303 * 1.0 / 3 ** 0.5, places=3)
-        self.assertEqual(ccexp.mean_ci([4.0]), (4.0, None))
-        self.assertEqual(ccexp.mean_ci([None, None]), (None, None))
+        self.assertEqual(stats.mean_ci([4.0]), (4.0, None))
+        self.assertEqual(stats.mean_ci([None, None]), (None, None))
 
     def test_percentile_is_the_nearest_rank_as_in_ccctl_trace(self):
-        self.assertEqual(ccexp.percentile([5, 1, 4, 2, 3], 0.5), 3)
-        self.assertEqual(ccexp.percentile([1, 2, 3, 4], 0.5), 2)  # one of the values, not 2.5
-        self.assertEqual(ccexp.percentile(list(range(1, 101)), 0.95), 95)
-        self.assertEqual(ccexp.percentile(list(range(1, 101)), 0.951), 96)
-        self.assertEqual(ccexp.percentile([7], 0.95), 7)
+        self.assertEqual(stats.percentile([5, 1, 4, 2, 3], 0.5), 3)
+        self.assertEqual(stats.percentile([1, 2, 3, 4], 0.5), 2)  # one of the values, not 2.5
+        self.assertEqual(stats.percentile(list(range(1, 101)), 0.95), 95)
+        self.assertEqual(stats.percentile(list(range(1, 101)), 0.951), 96)
+        self.assertEqual(stats.percentile([7], 0.95), 7)
 
 
 class TraceTest(unittest.TestCase):
@@ -61,18 +60,18 @@ class TraceTest(unittest.TestCase):
             f.write("[1, 2]\n\n")
             for r in again:
                 f.write(json.dumps(r) + "\n")
-        t = ccexp.read_trace(self.path)
+        t = flowtrace.read_trace(self.path)
         self.assertEqual([p.key for p in t.pairs], ["1", "2", "2:1"])
         self.assertEqual((t.bad_lines, t.first_bad[0]), (2, len(control) + len(data) + 1))
         self.assertEqual(len(t.pairs[1].samples["dest"]), 10)
         self.assertEqual(t.pairs[1].acked(), 1_000_000)
-        self.assertIs(ccexp.data_pair(t), t.pairs[1])
+        self.assertIs(analysis.data_pair(t), t.pairs[1])
         self.assertEqual(t.pairs[2].open["client"], "127.0.0.1:3")
 
     def test_a_pair_without_close_ends_at_its_last_sample(self):
         recs = pair_records(1, "bbr", 0.0, 1.0, 8.0)[:-1]
         write_trace(self.path, recs)
-        p = ccexp.read_trace(self.path).pairs[0]
+        p = flowtrace.read_trace(self.path).pairs[0]
         self.assertIsNone(p.close)
         self.assertAlmostEqual(p.t_end, T0 + 1.0)
         self.assertEqual(p.last("bytes_acked"), 1_000_000)
@@ -80,7 +79,7 @@ class TraceTest(unittest.TestCase):
 
 class SoloFiguresTest(unittest.TestCase):
     def test_native_figures_come_from_iperf3(self):
-        f = ccexp.iperf3_figures(iperf3_report(19.0, [40, 42, 44, 90], retrans=7))
+        f = analysis.iperf3_figures(iperf3_report(19.0, [40, 42, 44, 90], retrans=7))
         self.assertEqual(f["throughput_mbit"], 19.0)
         self.assertEqual((f["srtt_median_ms"], f["retrans"]), (42, 7))  # nearest rank
         self.assertAlmostEqual(f["srtt_mean_ms"], 54.0)
@@ -88,7 +87,7 @@ class SoloFiguresTest(unittest.TestCase):
 
     def test_an_iperf3_error_is_no_figure(self):
         with self.assertRaisesRegex(ValueError, "unable to connect"):
-            ccexp.iperf3_figures({"error": "unable to connect to server"})
+            analysis.iperf3_figures({"error": "unable to connect to server"})
 
     def test_relayed_figures_come_from_the_traces_data_pair(self):
         with tempfile.TemporaryDirectory() as d:
@@ -96,7 +95,7 @@ class SoloFiguresTest(unittest.TestCase):
             write_trace(path, pair_records(1, "reno", 0, 0.2, 0.01, srtt_ms=1),
                         pair_records(2, "reno", 0.01, 2.0, 16.0, srtt_ms=45, retrans=3,
                                      relay_queued=2048, sndbuf_limited_us=20000))
-            f = ccexp.relayed_figures(iperf3_report(18.0, [0.05]), ccexp.read_trace(path))
+            f = analysis.relayed_figures(iperf3_report(18.0, [0.05]), flowtrace.read_trace(path))
         self.assertEqual(f["throughput_mbit"], 18.0)  # the receiver's, as natively
         self.assertEqual((f["srtt_median_ms"], f["retrans"], f["pair"]), (45.0, 3, "2"))
         self.assertEqual((f["relay_queued_mean_kib"], f["relay_queued_max_kib"]), (2.0, 2.0))
@@ -115,8 +114,8 @@ class TimelineTest(unittest.TestCase):
                                      srtt_ms=srtt[0], min_rtt_ms=40.0, client_port=1),
                         pair_records(2, "bbr", 4.0, 6.0, second_mbit, srtt_ms=srtt[1],
                                      min_rtt_ms=41.0, client_port=2))
-            pairs = ccexp.read_trace(path).pairs
-        return ccexp.Timeline([(1, "1 cubic"), (2, "2 bbr")], pairs, 0.1, settle)
+            pairs = flowtrace.read_trace(path).pairs
+        return analysis.Timeline([(1, "1 cubic"), (2, "2 bbr")], pairs, 0.1, settle)
 
     def test_equal_shares_are_fair(self):
         tl = self.timeline(10.0, 10.0)
@@ -151,7 +150,7 @@ class TimelineTest(unittest.TestCase):
 
     def test_cumulative_is_piecewise_linear_and_flat_beyond_the_ends(self):
         pts = [(1.0, 0.0), (2.0, 100.0), (4.0, 300.0)]
-        self.assertEqual([ccexp.cumulative(pts, t) for t in (0, 1.5, 3, 9)],
+        self.assertEqual([flowtrace.cumulative(pts, t) for t in (0, 1.5, 3, 9)],
                          [0.0, 50.0, 200.0, 300.0])
 
 
@@ -161,7 +160,7 @@ class BandsTest(unittest.TestCase):
     def test_quartiles_per_bin_across_curves(self):
         curves = {"cubic": [[(0.05, 10), (0.15, 20)], [(0.05, 30), (0.15, 40)],
                             [(0.05, 50), (0.15, 60)], [(0.05, 70)]]}
-        times, lo, mid, hi, n = ccexp.cccharts.bands(curves, 0.1)["cubic"]
+        times, lo, mid, hi, n = charts.bands(curves, 0.1)["cubic"]
         self.assertEqual(n, 4)
         self.assertEqual([round(t, 2) for t in times], [0.05, 0.15])
         self.assertEqual((lo[0], mid[0], hi[0]), (25, 40, 55))  # of 10 30 50 70
@@ -169,9 +168,9 @@ class BandsTest(unittest.TestCase):
 
     def test_a_side_left_out_holds_its_value_and_a_bin_of_too_few_curves_is_dropped(self):
         # The trace leaves out a side that sent nothing: 0.15 and 0.25 hold 10.
-        self.assertEqual(ccexp.cccharts.binned([(0.05, 10), (0.35, 5)], 0.1, 5),
+        self.assertEqual(charts.binned([(0.05, 10), (0.35, 5)], 0.1, 5),
                          [10, 10, 10, 5, None])
-        times, _, mid, _, _ = ccexp.cccharts.bands(
+        times, _, mid, _, _ = charts.bands(
             {"bbr": [[(0.05, 1), (0.15, 2), (0.25, 3)], [(0.05, 5)], [(0.05, 7)]]}, 0.1)["bbr"]
         self.assertEqual(mid, [5])  # later bins have one curve of three
 
@@ -209,18 +208,19 @@ class ReportTest(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def solo_folder(self):
+    def solo_folder(self, out=None):
+        out = out or self.out
         for sub in ("iperf3", "traces"):
-            os.makedirs(os.path.join(self.out, sub))
+            os.makedirs(os.path.join(out, sub))
         runs = []
         for r, native_mbit in ((1, 19.0), (2, 19.4)):
             for label in ("reno", "cubic"):
                 unit = f"r{r}-{label}"
-                with open(os.path.join(self.out, "iperf3", f"{unit}-native.json"), "w") as f:
+                with open(os.path.join(out, "iperf3", f"{unit}-native.json"), "w") as f:
                     json.dump(iperf3_report(native_mbit, [40, 44, 48], retrans=5), f)
-                with open(os.path.join(self.out, "iperf3", f"{unit}-relayed.json"), "w") as f:
+                with open(os.path.join(out, "iperf3", f"{unit}-relayed.json"), "w") as f:
                     json.dump(iperf3_report(18.81, [0.05]), f)
-                write_trace(os.path.join(self.out, "traces", f"{unit}-relayed.jsonl"),
+                write_trace(os.path.join(out, "traces", f"{unit}-relayed.jsonl"),
                             pair_records(1, label, 0, 2.0, 18.8, srtt_ms=46, retrans=4))
                 runs += [{"run": r, "kind": "solo", "label": label, "algorithm": label,
                           "arm": "native", "iperf3": f"iperf3/{unit}-native.json"},
@@ -232,11 +232,11 @@ class ReportTest(unittest.TestCase):
                                    "stats": {"a_to_b": {"delay_error_us": {"p50": 41, "p99": 560},
                                                         "achieved_bps": 19995000},
                                              "b_to_a": {"delay_error_us": {"p50": 43}}}}}]
-        result_folder(self.out, SOLO, runs)
+        result_folder(out, SOLO, runs)
 
     def test_solo_report_holds_ratios_with_confidence_intervals_and_goals(self):
         self.solo_folder()
-        result = ccexp.write_report(self.out, ccplot=None)
+        result = report.write_report(self.out, ccplot=None)
         row = result["solo"][0]
         self.assertEqual(row["label"], "reno")
         m, ci = row["ratio_throughput_mbit"]
@@ -261,6 +261,20 @@ class ReportTest(unittest.TestCase):
                 self.assertGreater(os.path.getsize(
                     os.path.join(self.out, "charts", f"fidelity.{ext}")), 10000)
 
+    def test_a_solo_sweep_reports_the_tables_of_each_point(self):
+        point = {"point": {"rate": "20mbit"}, "label": "rate 20mbit",
+                 "folder": os.path.join("points", "p1-rate-20mbit")}
+        self.solo_folder(os.path.join(self.out, point["folder"]))
+        with open(os.path.join(self.out, "experiment.toml"), "w") as f:
+            f.write(SOLO + '[sweep]\nrate = ["20mbit"]\n')
+        sweepreport.write_report(self.out, {"points": [point], "emulation": "cclink (fixture)",
+                                            "emulation_name": "cclink"})
+        with open(os.path.join(self.out, "summary.md")) as f:
+            summary = f.read()
+        self.assertIn("## Point 1: rate 20mbit", summary)
+        self.assertIn("| reno | 18.81 ± 0.00 | 19.20 ± 2.54 | 0.980 ± 0.130 | 4 ± 0 | 5 ± 0 |",
+                      summary)
+
     def test_per_flow_charts_come_from_ccplot_for_each_relayed_data_pair(self):
         self.solo_folder()
         ccplot = os.path.join(self.out, "fake-ccplot")
@@ -269,7 +283,7 @@ class ReportTest(unittest.TestCase):
             f.write(f"#!/bin/sh\nprintf '%s\\t' \"$@\" >> {calls}; echo >> {calls}\n"
                     "case \"$*\" in *cubic*) echo 'no samples' >&2; exit 2;; esac\n")
         os.chmod(ccplot, 0o755)
-        result = ccexp.write_report(self.out, ccplot=ccplot)
+        result = report.write_report(self.out, ccplot=ccplot)
         with open(calls) as f:
             first = f.readline().split("\t")[:-1]
         title = first.pop(first.index("--title") + 1)
@@ -298,7 +312,7 @@ class ReportTest(unittest.TestCase):
                   "client": "127.0.0.1:2", "finished": True, "listen_port": 20003}]
         result_folder(self.out, COMPETE, [{"run": 1, "kind": "compete",
                                            "trace": "traces/r1-compete.jsonl", "flows": flows}])
-        result = ccexp.write_report(self.out, ccplot=None)
+        result = report.write_report(self.out, ccplot=None)
         self.assertAlmostEqual(result["jain"][0], 0.8, places=4)
         shares = {label: figs["share_steady_pct"][0]
                   for (_, label), figs in result["compete"].items()}
@@ -326,7 +340,7 @@ class ReportTest(unittest.TestCase):
         text = COMPETE.replace('start = "4s"\n', "").replace("6s", "10s").replace("10s", "20s")
         result_folder(self.out, text, [{"run": 1, "kind": "compete", "complete": False,
                                         "trace": "traces/r1-compete.jsonl", "flows": flows}])
-        result = ccexp.write_report(self.out, ccplot=None)
+        result = report.write_report(self.out, ccplot=None)
         self.assertIn("run 1 is incomplete (interrupted): its figures come from the 12.0 s of "
                       "trace that it left", result["notes"])
         self.assertIn("traces/r2-compete.jsonl is of a run that did not finish; not counted",
@@ -346,8 +360,8 @@ class ReportTest(unittest.TestCase):
                 self.assertTrue(os.path.exists(os.path.join(self.out, "charts", chart)), chart)
 
     def test_a_folder_without_runs_is_told_not_charted(self):
-        with self.assertRaisesRegex(ccexp.RunFailed, "holds no runs.json"):
-            ccexp.write_report(self.out, ccplot=None)
+        with self.assertRaisesRegex(errors.RunFailed, "holds no runs.json"):
+            report.write_report(self.out, ccplot=None)
 
     def test_a_flow_whose_port_was_not_learnt_takes_its_listeners_pair(self):
         os.makedirs(os.path.join(self.out, "traces"))
@@ -360,7 +374,7 @@ class ReportTest(unittest.TestCase):
                   "client": None, "finished": False, "listen_port": 20003}]
         result_folder(self.out, COMPETE, [{"run": 1, "kind": "compete",
                                            "trace": "traces/r1-compete.jsonl", "flows": flows}])
-        result = ccexp.write_report(self.out, ccplot=None)
+        result = report.write_report(self.out, ccplot=None)
         tl = result["timelines"][1]
         self.assertEqual([p.key for _, _, p in tl.flows], ["1", "2"])
         self.assertIn("run 1: did not finish in time (stopped): 2 bbr", result["notes"])

@@ -1,21 +1,16 @@
-"""ccexp's checks of a run (tools/ccchecks.py) on made-up runs that fail them, the rate over
-at least one srtt (tools/cctrace.py) on sparse samples, and --strict."""
+"""ccexp's checks of a run (tools/checks.py) on made-up runs that fail them, the rate over
+at least one srtt (tools/flowtrace.py) on sparse samples, and --strict."""
 import contextlib
 import io
 import json
 import os
-import sys
 import tempfile
 import textwrap
 import unittest
 
-import fixtures
 from fixtures import T0, pair_records, result_folder, write_trace
 
-ccexp = fixtures.load_ccexp()
-sys.path.insert(0, os.path.dirname(fixtures.CCEXP))
-import ccchecks  # noqa: E402
-import cctrace  # noqa: E402
+from ccexpkit import checks, cli, flowtrace, report, runner  # noqa: E402
 
 PATH_MBIT = 20.0
 MSS = 1448
@@ -76,11 +71,11 @@ class ChecksTest(unittest.TestCase):
         self.out = self.dir.name
         os.makedirs(os.path.join(self.out, "traces"))
         # The charts are tried in test_analysis; here they would only take time.
-        self.pyplot, ccexp.pyplot = ccexp.pyplot, lambda: None
-        self.ccplot, ccexp.find_ccplot = ccexp.find_ccplot, lambda: None
+        self.pyplot, report.pyplot = report.pyplot, lambda: None
+        self.ccplot, cli.find_ccplot = cli.find_ccplot, lambda: None
 
     def tearDown(self):
-        ccexp.pyplot, ccexp.find_ccplot = self.pyplot, self.ccplot
+        report.pyplot, cli.find_ccplot = self.pyplot, self.ccplot
         self.dir.cleanup()
 
     def folder(self, bad_trace=None, bad_link=None, bad_cpu=None, bad_tun=None):
@@ -105,7 +100,7 @@ class ChecksTest(unittest.TestCase):
     def report(self, *extra):
         stdout = io.StringIO()
         with contextlib.redirect_stdout(stdout):
-            code = ccexp.main(["report", self.out, *extra])
+            code = cli.main(["report", self.out, *extra])
         with open(os.path.join(self.out, "summary.md")) as f:
             return code, stdout.getvalue(), f.read()
 
@@ -178,7 +173,7 @@ class ChecksTest(unittest.TestCase):
                            srtt_ms=60.0, min_rtt_ms=40.6)
         self.folder(bad_trace=(cubic, rwnd_limited(bbr, 0.74)))
         _, _, summary = self.report()
-        self.assertIn(f"run 2: {ccchecks.RECEIVER_LIMITED}", summary)
+        self.assertIn(f"run 2: {checks.RECEIVER_LIMITED}", summary)
         self.assertIn("74.0 % of busy time", summary)
         with open(os.path.join(self.out, "figures.json")) as f:
             kept = json.load(f)["compete"]["2 bbr"]["throughput_steady_mbit"]["mean"]
@@ -211,7 +206,7 @@ class NativeSamplesTest(unittest.TestCase):
           "\t cubic rtt:50/2 bytes_acked:1 minrtt:41\n")
 
     def test_the_senders_sockets_read_as_trace_samples(self):
-        (first, a), (second, b) = ccexp.SocketSampler.parse(self.SS)
+        (first, a), (second, b) = runner.SocketSampler.parse(self.SS)
         self.assertEqual((first, second), ("10.77.0.1:55796", "10.77.0.1:55798"))
         self.assertEqual(a, {"algo": "bbr", "srtt_us": 45414, "cwnd": 14, "bytes_acked": 100001,
                              "busy_us": 44000, "rwnd_limited_us": 4000, "retrans": 3,
@@ -234,7 +229,7 @@ class RateTest(unittest.TestCase):
                          "bytes_acked": int(t / segment_s) * MSS,
                          "srtt_us": int(srtt_ms * 1000)})
         recs.append({"event": "close", "pair": 1, "time": T0 + times[-1]})
-        return cctrace.read_trace([json.dumps(r) for r in recs]).pairs[0]
+        return flowtrace.read_trace([json.dumps(r) for r in recs]).pairs[0]
 
     def test_sparse_uneven_samples_stay_at_or_below_the_path_rate(self):
         # 0.10019 s and 0.10079 s lie either side of two segments' acknowledgements.
@@ -242,12 +237,12 @@ class RateTest(unittest.TestCase):
                  1.4]
         pair = self.pair(times)
         naive = [(b2 - b1) * 8 / (t2 - t1) / 1e6 for (t1, b1), (t2, b2) in
-                 zip(cctrace.acked_points(pair), cctrace.acked_points(pair)[1:])]
+                 zip(flowtrace.acked_points(pair), flowtrace.acked_points(pair)[1:])]
         self.assertGreater(max(naive), PATH_MBIT * 1.5)  # the fault the window prevents
         bins = [T0 + k * 0.1 for k in range(1, 15)]
-        rates = [r for r in cctrace.rates(pair, bins, 0.1) if r is not None]
+        rates = [r for r in flowtrace.rates(pair, bins, 0.1) if r is not None]
         self.assertTrue(rates)
-        self.assertLessEqual(max(rates), PATH_MBIT * (1 + ccchecks.RATE_TOLERANCE))
+        self.assertLessEqual(max(rates), PATH_MBIT * (1 + checks.RATE_TOLERANCE))
 
     def test_the_cumulative_ack_that_ends_a_recovery_stays_below_the_path_rate(self):
         # A loss at 0.5 s holds bytes_acked still for a round trip while the receiver takes
@@ -263,22 +258,22 @@ class RateTest(unittest.TestCase):
                          "bytes_acked": acked * MSS, "delivered": delivered, "mss": MSS,
                          "srtt_us": 40000})
         recs.append({"event": "close", "pair": 1, "time": T0 + 1.0})
-        pair = cctrace.read_trace([json.dumps(r) for r in recs]).pairs[0]
-        acked = cctrace.acked_points(pair)
+        pair = flowtrace.read_trace([json.dumps(r) for r in recs]).pairs[0]
+        acked = flowtrace.acked_points(pair)
         jumps = [(b2 - b1) * 8 / (t2 - t1) / 1e6 for (t1, b1), (t2, b2) in zip(acked, acked[1:])]
         self.assertGreater(max(jumps), PATH_MBIT * 1.5)  # what bytes_acked alone would draw
-        rates = [r for r in cctrace.rates(pair, [T0 + k * 0.1 for k in range(1, 11)], 0.1)
+        rates = [r for r in flowtrace.rates(pair, [T0 + k * 0.1 for k in range(1, 11)], 0.1)
                  if r is not None]
         self.assertEqual(len(rates), 10)
-        self.assertLessEqual(max(rates), PATH_MBIT * (1 + ccchecks.RATE_TOLERANCE))
+        self.assertLessEqual(max(rates), PATH_MBIT * (1 + checks.RATE_TOLERANCE))
         self.assertGreater(min(rates[1:]), PATH_MBIT * 0.9)
 
     def test_a_hole_in_the_samples_is_a_hole_in_the_rates(self):
         pair = self.pair([0.1, 0.2, 0.3, 0.9, 1.0])
-        rates = cctrace.rates(pair, [T0 + k * 0.1 for k in range(1, 11)], 0.1)
+        rates = flowtrace.rates(pair, [T0 + k * 0.1 for k in range(1, 11)], 0.1)
         self.assertEqual([r is None for r in rates],
                          [False, False, False, True, True, True, True, True, True, False])
-        self.assertAlmostEqual(cctrace.coverage([T0 + t for t in (0.1, 0.2, 0.3, 0.9, 1.0)],
+        self.assertAlmostEqual(flowtrace.coverage([T0 + t for t in (0.1, 0.2, 0.3, 0.9, 1.0)],
                                                 T0, T0 + 1.0, 0.1), 0.5)
 
 

@@ -2,18 +2,19 @@
 import contextlib
 import io
 import os
+import re
 import tempfile
 import textwrap
 import unittest
 from unittest import mock
 
-from fixtures import load_ccexp
+import fixtures  # puts tools/ on the module path
 
-ccexp = load_ccexp()
+from ccexpkit import cli, experiment, keylines, lab, prereqs, units  # noqa: E402
 
 
 def parse(text):
-    return ccexp.parse_experiment(textwrap.dedent(text), "exp.toml")
+    return experiment.parse_experiment(textwrap.dedent(text), "exp.toml")
 
 
 class DefaultsTest(unittest.TestCase):
@@ -47,6 +48,36 @@ class DefaultsTest(unittest.TestCase):
             """)
         self.assertEqual([f.algorithm for f in exp.flows], ["cubic", "reno"])
         self.assertEqual(exp.flows[0].duration_s, 10.0)
+
+
+def rate_cases():
+    """(text, bit/s or None for refused) of the table that cclink's test reads too."""
+    with open(os.path.join(fixtures.HERE, "..", "rate_cases.txt"), encoding="utf-8") as f:
+        lines = [ln.rstrip("\n") for ln in f if ln.strip() and not ln.startswith("#")]
+    cases = []
+    for line in lines:
+        m = re.fullmatch(r'"(.*)"\s+(\d+|refused)', line)
+        assert m, f"not a case: {line!r}"
+        cases.append((m.group(1), None if m.group(2) == "refused" else int(m.group(2))))
+    return cases
+
+
+class RatesTest(unittest.TestCase):
+    def test_the_units_and_words_that_cclink_takes_too(self):
+        cases = rate_cases()
+        self.assertGreater(len(cases), 1)
+        for text, bps in cases:
+            with self.subTest(text=text):
+                if bps is None:
+                    with self.assertRaises(units.FieldError):
+                        units.parse_rate(text)
+                else:
+                    self.assertEqual(round(units.parse_rate(text)), bps)
+
+    def test_the_rates_ccexp_hands_cclink_read_back_as_they_were(self):
+        for bps in (10e3, 123456.0, 1.5e6, 20e6, 2.5e9, 10e9):
+            with self.subTest(bps=bps):
+                self.assertEqual(units.parse_rate(units.format_rate(bps)), bps)
 
 
 class UnitsTest(unittest.TestCase):
@@ -121,7 +152,7 @@ class ErrorsTest(unittest.TestCase):
         ("arms in solo", 'arms = ["native"]', 1, "arms", "solo runs both arms"),
         ("name type", "name = 1", 1, "name", "must be a string"),
         ("path type", 'path = "fast"', 1, "path", "must be a table"),
-        ("rate unit", '[path]\nrate = "20mbps"', 2, "path.rate", "bytes per second"),
+        ("rate unit", '[path]\nrate = "20mb"', 2, "path.rate", 'unknown unit "mb"'),
         ("rate type", "[path]\nrate = true", 2, "path.rate", "must be a rate"),
         ("rate text", '[path]\nrate = "fast"', 2, "path.rate", "not a rate"),
         ("rate range", '[path]\nrate = "20gbit"', 2, "path.rate", "out of range"),
@@ -175,8 +206,8 @@ class ErrorsTest(unittest.TestCase):
     def test_every_error_names_its_field_and_line(self):
         for name, text, line, field, fragment in self.CASES:
             with self.subTest(name):
-                with self.assertRaises(ccexp.ConfigError) as cm:
-                    ccexp.parse_experiment(text, "exp.toml")
+                with self.assertRaises(experiment.ConfigError) as cm:
+                    experiment.parse_experiment(text, "exp.toml")
                 self.assertEqual(len(cm.exception.problems), 1, str(cm.exception))
                 got_line, got_field, msg = cm.exception.problems[0]
                 self.assertEqual((got_line, got_field), (line, field), str(cm.exception))
@@ -184,7 +215,7 @@ class ErrorsTest(unittest.TestCase):
                 self.assertTrue(str(cm.exception).startswith(f"exp.toml:{line}: {field}: "))
 
     def test_all_errors_are_told_at_once_in_line_order(self):
-        with self.assertRaises(ccexp.ConfigError) as cm:
+        with self.assertRaises(experiment.ConfigError) as cm:
             parse("""
                 [[flow]]
                 algorithm = "X"
@@ -200,8 +231,8 @@ class ErrorsTest(unittest.TestCase):
             path = os.path.join(d, "bad.toml")
             with open(path, "wb") as f:
                 f.write(b'kind = "solo"\nname = "\xff"\n')
-            with self.assertRaises(ccexp.ConfigError) as cm:
-                ccexp.load_experiment(path)
+            with self.assertRaises(experiment.ConfigError) as cm:
+                experiment.load_experiment(path)
             self.assertEqual(cm.exception.problems[0][:2], (2, "file"))
 
 
@@ -220,15 +251,15 @@ class CommandLineTest(unittest.TestCase):
     def test_check_refuses_an_algorithm_the_kernel_lacks_as_run_does(self):
         err = io.StringIO()
         with contextlib.redirect_stderr(err):
-            code = ccexp.main(["check", self.file])
+            code = cli.main(["check", self.file])
         self.assertEqual(code, 2)
         self.assertIn(f'{self.file}:2: flow[1].algorithm: this kernel does not offer '
                       '"nosuchalgo"', err.getvalue())
 
     def test_without_modprobe_the_message_says_what_to_install(self):
-        with mock.patch.object(ccexp.ccsetup, "which", return_value=None):
-            with self.assertRaises(ccexp.ConfigError) as cm:
-                ccexp.check_algorithms(ccexp.load_experiment(self.file))
+        with mock.patch.object(prereqs, "which", return_value=None):
+            with self.assertRaises(experiment.ConfigError) as cm:
+                lab.check_algorithms(experiment.load_experiment(self.file))
         self.assertIn("no modprobe to load it: apt-get install kmod", str(cm.exception))
 
     def test_a_result_folder_that_is_not_empty_is_a_bad_argument(self):
@@ -236,7 +267,7 @@ class CommandLineTest(unittest.TestCase):
             pass
         err = io.StringIO()
         with contextlib.redirect_stderr(err):
-            code = ccexp.main(["run", self.file, "--out", self.dir.name])
+            code = cli.main(["run", self.file, "--out", self.dir.name])
         self.assertEqual(code, 2)
         self.assertIn("is not an empty folder", err.getvalue())
 
@@ -256,7 +287,7 @@ class KeyLinesTest(unittest.TestCase):
             [[flow]]
             y = { "a.b" = 1, c = [1, {d = 2}] }
             ''')
-        lines = ccexp.key_lines(text)
+        lines = keylines.key_lines(text)
         self.assertEqual(lines[("name",)], 1)
         self.assertNotIn(("path",), lines)
         self.assertEqual(lines[("flow", 0)], 5)

@@ -4,10 +4,8 @@ import io
 import unittest
 from unittest import mock
 
-import fixtures
-
-fixtures.load_ccexp()  # puts tools/ on the module path
-import ccprogress  # noqa: E402
+import fixtures  # noqa: F401  (puts tools/ on the module path)
+from ccexpkit import progress  # noqa: E402
 
 
 class Clock:
@@ -26,20 +24,20 @@ class Terminal(io.StringIO):
 class ProgressTest(unittest.TestCase):
     def setUp(self):
         self.clock = Clock()
-        patcher = mock.patch.object(ccprogress.time, "monotonic", self.clock)
+        patcher = mock.patch.object(progress.time, "monotonic", self.clock)
         patcher.start()
         self.addCleanup(patcher.stop)
 
     def test_the_line_and_the_time_left_as_units_run(self):
-        p = ccprogress.Progress("exp", [10, 10, 20], stream=io.StringIO(), out=io.StringIO())
+        p = progress.Progress("exp", [10, 10, 20], stream=io.StringIO(), out=io.StringIO())
         # Before anything ran: the flow times plus a guess of each unit's setting-up.
-        self.assertAlmostEqual(p.left_s(), 40 + 3 * ccprogress.SETUP_GUESS_S)
+        self.assertAlmostEqual(p.left_s(), 40 + 3 * progress.SETUP_GUESS_S)
         p.begin("run 1 of 3: reno relayed")
         self.clock.now += 2
         p.flows(10)
         self.clock.now += 3
         self.assertEqual(p.line(), "ccexp: exp | run 1 of 3: reno relayed | flow 3 s of 10 s | "
-                                   f"about {7 + 30 + 2 * ccprogress.SETUP_GUESS_S:.0f} s left")
+                                   f"about {7 + 30 + 2 * progress.SETUP_GUESS_S:.0f} s left")
         self.clock.now += 7
         p.done()
         self.clock.now += 3  # the first unit took 15 s for 10 s of flow: 5 s beyond
@@ -51,7 +49,7 @@ class ProgressTest(unittest.TestCase):
         for stream, drawn in ((Terminal(), "\rccexp: exp | x | setting up"), (io.StringIO(), "")):
             with self.subTest(tty=stream.isatty()):
                 out = io.StringIO()
-                p = ccprogress.Progress("exp", [5], stream=stream, out=out)
+                p = progress.Progress("exp", [5], stream=stream, out=out)
                 p.thread = True  # as if started, without the drawing thread
                 p.begin("x")
                 p._draw()
@@ -68,7 +66,7 @@ class ProgressTest(unittest.TestCase):
 
     def test_quiet_draws_nothing(self):
         stream = Terminal()
-        p = ccprogress.Progress("exp", [5], quiet=True, stream=stream, out=io.StringIO())
+        p = progress.Progress("exp", [5], quiet=True, stream=stream, out=io.StringIO())
         p.start()
         p.begin("x")
         p.log("note")

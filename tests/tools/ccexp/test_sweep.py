@@ -3,13 +3,13 @@ and the figures a sweep charts from a point's runs."""
 import textwrap
 import unittest
 
-from fixtures import load_ccexp
+import fixtures  # noqa: F401  (puts tools/ on the module path)
 
-ccexp = load_ccexp()
+from ccexpkit import experiment, sweep  # noqa: E402
 
 
 def parse(text):
-    return ccexp.parse_experiment(textwrap.dedent(text), "sweep.toml")
+    return experiment.parse_experiment(textwrap.dedent(text), "sweep.toml")
 
 
 BUFFER_SWEEP = """\
@@ -27,20 +27,20 @@ BUFFER_SWEEP = """\
 class GridTest(unittest.TestCase):
     def test_the_grid_is_every_combination_the_first_field_slowest(self):
         exp = parse(BUFFER_SWEEP)
-        grid = ccexp.ccsweep.points(exp)
+        grid = sweep.points(exp)
         self.assertEqual(grid, [{"buffer": b, "rtt": r} for b in ("0.5bdp", "1bdp", 100)
                                 for r in ("20ms", "80ms")])
         self.assertIn("sweep: 6 points × 3 runs = 18 runs (at most 200)", exp.describe())
 
     def test_a_point_sets_its_values_and_its_buffer_follows_its_path(self):
         exp = parse(BUFFER_SWEEP)
-        point = ccexp.ccsweep.apply(exp, {"buffer": "0.5bdp", "rtt": "80ms"},
-                                    ccexp.SWEEP_FIELDS)
+        point = sweep.apply(exp, {"buffer": "0.5bdp", "rtt": "80ms"},
+                                    experiment.SWEEP_FIELDS)
         # 20 Mbit/s × 80 ms = 200 kB = 133.3 packets of 1500 bytes; half of it.
         self.assertEqual((point.path.rtt_s, point.path.buffer_packets), (0.08, 67))
         self.assertEqual(point.sweep, [])
         self.assertEqual(point.name, "sweep (buffer 0.5bdp, rtt 80ms)")
-        packets = ccexp.ccsweep.apply(exp, {"buffer": 100, "rtt": "20ms"}, ccexp.SWEEP_FIELDS)
+        packets = sweep.apply(exp, {"buffer": 100, "rtt": "20ms"}, experiment.SWEEP_FIELDS)
         self.assertEqual((packets.path.buffer_bdp, packets.path.buffer_packets), (None, 100))
         self.assertEqual(exp.path.rtt_s, 0.04)  # the base experiment stays as it was
 
@@ -52,15 +52,15 @@ class GridTest(unittest.TestCase):
             loss = [0, "0.5%"]
             count = [1, 4]
             """)
-        point = ccexp.ccsweep.apply(exp, {"rate": "1gbit", "loss": "0.5%", "count": 4},
-                                    ccexp.SWEEP_FIELDS)
+        point = sweep.apply(exp, {"rate": "1gbit", "loss": "0.5%", "count": 4},
+                                    experiment.SWEEP_FIELDS)
         self.assertEqual(point.path.rate_bps, 1e9)
         self.assertEqual(point.path.loss_pct, 0.5)
         self.assertEqual([f.count for f in point.flows], [4, 4])
         self.assertEqual(len(point.instances()), 8)
 
     def test_folders_are_named_after_their_values(self):
-        self.assertEqual(ccexp.ccsweep.folder(3, {"buffer": "0.5bdp", "loss": 0.25}),
+        self.assertEqual(sweep.folder(3, {"buffer": "0.5bdp", "loss": 0.25}),
                          "p3-buffer-0.5bdp-loss-0.25")
 
 
@@ -83,7 +83,7 @@ class SweepErrorsTest(unittest.TestCase):
     def test_each_error_names_its_field_and_line(self):
         for name, text, line, field, piece in self.CASES:
             with self.subTest(name):
-                with self.assertRaises(ccexp.ConfigError) as cm:
+                with self.assertRaises(experiment.ConfigError) as cm:
                     parse(text)
                 problems = [(ln, f) for ln, f, _ in cm.exception.problems]
                 self.assertIn((line, field), problems)
@@ -91,7 +91,7 @@ class SweepErrorsTest(unittest.TestCase):
 
     def test_two_hundred_runs_are_allowed(self):
         exp = parse('repeat = 40\n[sweep]\nloss = [0, 1, 2, 3, 4]')
-        self.assertEqual(len(ccexp.ccsweep.points(exp)) * exp.repeat, 200)
+        self.assertEqual(len(sweep.points(exp)) * exp.repeat, 200)
 
 
 if __name__ == "__main__":

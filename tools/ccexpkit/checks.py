@@ -1,7 +1,7 @@
-"""ccchecks: whether a run of ccexp can be trusted. Each check has a figure and a threshold;
+"""checks: whether a run of ccexp can be trusted. Each check has a figure and a threshold;
 a run that fails one is marked in every table of summary.md (docs/EXPERIMENTS.md, "Checks").
 
-The checks read plain figures (the trace through cctrace, cclink's statistics, the CPU use
+The checks read plain figures (the trace through flowtrace, cclink's statistics, the CPU use
 that ccexp measured of the relay and of cclink), so that they can be tried on made-up runs.
 """
 import dataclasses
@@ -9,7 +9,7 @@ import math
 import os
 import time
 
-import cctrace
+from . import flowtrace
 
 COVERAGE_MIN = 0.95  # of the intervals a flow lived, with a sample
 RWND_LIMITED_MAX = 0.05  # of the busy time
@@ -48,7 +48,7 @@ class Check:
 
 def coverage_check(subject, pair, interval_s):
     times = [s["time"] for s in pair.samples["dest"] if isinstance(s.get("time"), (int, float))]
-    share = cctrace.coverage(times, pair.t_open, pair.t_end, interval_s)
+    share = flowtrace.coverage(times, pair.t_open, pair.t_end, interval_s)
     if share is None:
         return None
     return Check(subject, "sample coverage", f"{100 * share:.1f} %",

@@ -1,8 +1,7 @@
-"""cctrace: reading ccserver's flow traces (ccserver PORT -trace FILE), shared by ccexp and
+"""flowtrace: reading ccserver's flow traces (ccserver PORT -trace FILE), shared by ccexp and
 ccplot, so that both see the same pairs, the same holes and the same rates.
 
 - read_trace: the pairs of a trace in order of open, their samples and close records.
-- percentile: the one percentile definition of the kit (nearest rank, as ccctl trace).
 - rates: a flow's throughput (bytes delivered) over a window of at least one srtt, with
   holes left as holes.
 - coverage: the share of a flow's intervals that have a sample.
@@ -147,14 +146,6 @@ def read_trace(source, wanted=None, fields=None):
     return trace
 
 
-def percentile(values, q):
-    """The nearest-rank percentile, q from 0 to 1: the smallest value that at least q of the
-    values do not exceed (the definition of ccctl trace; docs/TRACE-READING.md)."""
-    if not values:
-        return None
-    s = sorted(values)
-    rank = math.ceil(q * len(s))
-    return s[min(max(rank, 1), len(s)) - 1]
 
 
 def acked_points(pair, side="dest"):
