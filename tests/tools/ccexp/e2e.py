@@ -40,24 +40,30 @@ def our_namespaces():
     return {line.split()[0] for line in r.stdout.splitlines() if line.startswith("ccexp-")}
 
 
-def left_behind(before):
-    """New namespaces of a ccexp that has ended (ccexp-PID-...): another ccexp may run beside
-    the test on the same machine, and its namespaces are its own."""
-    return {ns for ns in our_namespaces() - before
-            if not os.path.exists(f"/proc/{ns.split('-')[1]}")}
+def left_behind(pid):
+    """The namespaces of the test's own ccexp (ccexp-PID-...), once it has ended: another
+    ccexp may run beside the test on the same machine, even one killed on purpose whose
+    namespaces wait for ccexp clean, and its namespaces are its own."""
+    return {ns for ns in our_namespaces() if ns.startswith(f"ccexp-{pid}-")}
 
 
 def run(args, before):
     cmd = [CCEXP, "run", os.path.join(HERE, EXPERIMENT[args.kind]), "--out", args.out,
            "--bin-dir", args.bin_dir, "--emulation", args.emulation]
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
-    sys.stdout.write(r.stdout)
-    sys.stderr.write(r.stderr)
-    if r.returncode == 77:
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = p.communicate(timeout=RUN_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        raise Failed(f"ccexp still ran after {RUN_TIMEOUT_S} s")
+    sys.stdout.write(out)
+    sys.stderr.write(err)
+    if p.returncode == 77:
         sys.exit(77)
-    check(r.returncode == 0, f"ccexp exited with {r.returncode}")
-    check("emulation used:" in r.stdout, "ccexp did not say which emulation it used")
-    check(not left_behind(before), f"namespaces left behind: {left_behind(before)}")
+    check(p.returncode == 0, f"ccexp exited with {p.returncode}")
+    check("emulation used:" in out, "ccexp did not say which emulation it used")
+    check(not left_behind(p.pid), f"namespaces left behind: {left_behind(p.pid)}")
     figures = None
     if args.kind != "sweep":
         with open(os.path.join(args.out, "figures.json")) as f:
@@ -163,11 +169,11 @@ def kill_and_clean(args, before):
     left = watch_until_flows(p, before, lambda argv: "throughput" in argv)
     p.kill()
     p.wait()
-    check(left_behind(before), "the killed run left no namespace to clean")
+    check(left_behind(p.pid), "the killed run left no namespace to clean")
     r = subprocess.run([CCEXP, "clean"], capture_output=True, text=True, timeout=60)
     sys.stdout.write(r.stdout)
     check(r.returncode == 0, f"ccexp clean exited with {r.returncode}: {r.stderr}")
-    check(not left_behind(before), f"namespaces left after ccexp clean: {left_behind(before)}")
+    check(not left_behind(p.pid), f"namespaces left after ccexp clean: {left_behind(p.pid)}")
     alive = [pid for pid in left if os.path.exists(f"/proc/{pid}")]
     check(not alive, f"processes left after ccexp clean: {[cmdline(pid) for pid in alive]}")
     check("removed namespace" in r.stdout, "ccexp clean did not say what it removed")
@@ -212,7 +218,7 @@ def interrupt(args, before):
     out, err = p.communicate(timeout=60)
     sys.stderr.write(err)
     check(p.returncode == 130, f"ccexp exited with {p.returncode} after SIGINT")
-    check(not left_behind(before), f"namespaces left behind: {left_behind(before)}")
+    check(not left_behind(p.pid), f"namespaces left behind: {left_behind(p.pid)}")
     alive = [pid for pid in inside if os.path.exists(f"/proc/{pid}")]
     check(not alive, f"processes left behind: {[cmdline(pid) for pid in alive]}")
     # What ran so far is reported on.
