@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
     --bin-dir) bin=$2; shift ;;
     --out) out=$2; shift ;;
     --queue-log) queue_log=1 ;;
-    -*) sed -n '2,12p' "$0" >&2; exit 2 ;;
+    -*) sed -n '2,13p' "$0" >&2; exit 2 ;;
     *) cases+=("$1") ;;
   esac
   shift
