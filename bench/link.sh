@@ -6,22 +6,24 @@
 # machine's floor measured during the same transfer: how late a real-time thread like cclink's
 # wakes from an absolute sleep (ccloadgen wake).
 #
-#   bash bench/link.sh [--seconds N] [--bin-dir DIR] [--out DIR] [CASE...]
+#   bash bench/link.sh [--seconds N] [--bin-dir DIR] [--out DIR] [--queue-log] [CASE...]
 #
 # A CASE is RATE/DELAY/QUEUE, e.g. 100mbit/10ms/1000 (the default cases: 100mbit/10ms/1000 and
-# 20mbit/20ms/1000). Needs root; exit code 77 means the machine cannot run it (reason printed).
+# 20mbit/20ms/1000). --queue-log runs cclink with its queue log, to measure what the sampling
+# costs. Needs root; exit code 77 means the machine cannot run it (reason printed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-seconds=10 bin="" out=$root/build-bench/link
+seconds=10 bin="" out=$root/build-bench/link queue_log=0
 cases=()
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift ;;
     --bin-dir) bin=$2; shift ;;
     --out) out=$2; shift ;;
-    -*) sed -n '2,11p' "$0" >&2; exit 2 ;;
+    --queue-log) queue_log=1 ;;
+    -*) sed -n '2,13p' "$0" >&2; exit 2 ;;
     *) cases+=("$1") ;;
   esac
   shift
@@ -77,8 +79,11 @@ echo -e "case\tthroughput_mbit\ttcp_ceiling_mbit\tlink_mbit\trate_mbit\trtt_idle
 for c in "${cases[@]}"; do
   IFS=/ read -r rate delay queue <<<"$c"
   echo "=== $c: cclink --rate $rate --delay $delay --queue $queue, iperf3 ${seconds}s" >&2
+  extra=()
+  [ "$queue_log" = 0 ] || extra=(--queue-log "$work/queue.jsonl")
   "$cclink" --ns-a "$a" --ns-b "$b" --addr-a "$addr_a" --addr-b "$addr_b" --rate "$rate" \
-    --delay "$delay" --queue "$queue" --seed 1 --stats "$work/stats.json" >"$work/cclink.out" &
+    --delay "$delay" --queue "$queue" --seed 1 --stats "$work/stats.json" "${extra[@]}" \
+    >"$work/cclink.out" &
   link=$!
   pids+=($link)
   for _ in $(seq 100); do grep -q '^cclink: ready' "$work/cclink.out" && break; sleep 0.05; done
@@ -107,6 +112,9 @@ for c in "${cases[@]}"; do
   kill -TERM "$link"
   wait "$link" || true
   cat "$work/cclink.out" >&2
+  if [ "$queue_log" = 1 ]; then
+    echo "queue log: $(wc -l <"$work/queue.jsonl") lines; a->b $(python3 -c 'import json,sys; q=json.load(open(sys.argv[1]))["a_to_b"]["queue"]; print(q)' "$work/stats.json")" >&2
+  fi
 
   python3 - "$c" "$rate" "$delay" "$work" >>"$summary" <<'PY'
 import json, re, statistics, sys

@@ -1,5 +1,5 @@
 // cclink on real network namespaces: the delay and rate a ping and a TCP transfer see, random
-// loss, its summary and statistics at the end, and the setup errors it reports.
+// loss, its summary and statistics at the end, the queue log, and the setup errors it reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -244,7 +244,121 @@ TEST_F(CclinkNet, PingAndTcpSeeTheDelayAndTheRate)
     // The transfer kept the link busy for whole seconds: their rate is the asked one.
     EXPECT_NEAR(fields.at("a_to_b.achieved_bps"), 20e6, 1e6);
     EXPECT_GE(fields.at("a_to_b.delay_error_us.max"), fields.at("a_to_b.delay_error_us.p99"));
+    // Without --queue-log the statistics are as they always were.
+    EXPECT_FALSE(fields.contains("asked.queue_interval_us"));
+    EXPECT_FALSE(fields.contains("a_to_b.queue.max_packets"));
     std::remove(stats.c_str());
+}
+
+// Figures of the --queue-log file per direction ("a_to_b.samples", "a_to_b.gap_p50_ms", ...), by
+// python3's json module, so every line must be valid JSON; "bad" counts lines that are not
+// samples or go back in time.
+std::map<std::string, double> QueueLogFigures(const std::string& path)
+{
+    constexpr const char* kScript = R"PY(
+import json, sys
+rows, bad = {}, 0
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if set(r) != {"t_s", "time", "dir", "packets", "bytes", "wait_us"}:
+        bad += 1
+        continue
+    rows.setdefault(r["dir"], []).append(r)
+print("bad", bad)
+for d, rs in rows.items():
+    t = [r["t_s"] for r in rs]
+    gaps = sorted(b - a for a, b in zip(t, t[1:]))
+    print(d + ".samples", len(rs))
+    print(d + ".back", sum(g <= 0 for g in gaps))
+    print(d + ".span_ms", (t[-1] - t[0]) * 1e3)
+    print(d + ".gap_p50_ms", gaps[len(gaps) // 2] * 1e3)
+    print(d + ".gap_max_ms", gaps[-1] * 1e3)
+    for k in ("packets", "bytes", "wait_us"):
+        print(d + ".max_" + k, max(r[k] for r in rs))
+    print(d + ".last_packets", rs[-1]["packets"])
+    print(d + ".time_minus_t", rs[-1]["time"] - rs[-1]["t_s"])
+)PY";
+    const std::string out =
+        Shell(std::string("python3 -c '") + kScript + "' " + path + " 2>/dev/null");
+    std::map<std::string, double> fields;
+    std::istringstream lines(out);
+    std::string key;
+    double value = 0;
+    while (lines >> key >> value)
+        fields[key] = value;
+    return fields;
+}
+
+TEST_F(CclinkNet, LogsItsQueueEveryTenMillisecondsAndTheQueueBuildsUnderABulkTransfer)
+{
+    constexpr double kLimit = 100;
+    constexpr double kIntervalMs = 10;
+    const std::string log = TempPath("queue.jsonl");
+    const auto started = std::chrono::system_clock::now();
+    Link link(*ns, {"--rate", "20mbit", "--delay", "10ms", "--queue", "100", "--queue-log", log},
+              stats);
+    ASSERT_TRUE(link.Ready()) << link.Output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(TcpMbits(*ns, 3s), 15.0);
+    std::this_thread::sleep_for(500ms); // the queue drains
+    ASSERT_EQ(link.Stop(), 0) << link.Output();
+
+    const auto q = QueueLogFigures(log);
+    ASSERT_TRUE(q.contains("a_to_b.samples") && q.contains("b_to_a.samples"))
+        << "no valid queue log in " << log;
+    EXPECT_EQ(q.at("bad"), 0);
+    const double startedUnix = std::chrono::duration<double>(started.time_since_epoch()).count();
+    for (const char* dir : {"a_to_b", "b_to_a"})
+    {
+        SCOPED_TRACE(dir);
+        const std::string d = dir;
+        EXPECT_EQ(q.at(d + ".back"), 0);
+        // A sample every 10 ms over the whole run: about 4 s of them, and no long gap.
+        EXPECT_NEAR(q.at(d + ".gap_p50_ms"), kIntervalMs, 0.5);
+        EXPECT_LT(q.at(d + ".gap_max_ms"), 10 * kIntervalMs);
+        EXPECT_GT(q.at(d + ".span_ms"), 3500);
+        EXPECT_GE(q.at(d + ".samples"), 0.9 * q.at(d + ".span_ms") / kIntervalMs);
+        // One per grid time at most; the first may be taken late.
+        EXPECT_LE(q.at(d + ".samples"), q.at(d + ".span_ms") / kIntervalMs + 2);
+        EXPECT_LE(q.at(d + ".max_packets"), kLimit);
+        EXPECT_EQ(q.at(d + ".last_packets"), 0) << "the link was idle at the end";
+        // time is the system clock: t_s = 0 fell between the start of cclink and its ready line.
+        EXPECT_NEAR(q.at(d + ".time_minus_t"), startedUnix, 5.0);
+    }
+    // TCP fills the path (33 packets at this rate and RTT) and then the queue behind it.
+    EXPECT_GE(q.at("a_to_b.max_packets"), 30);
+    EXPECT_GT(q.at("a_to_b.max_bytes"), 30 * 1400);
+    EXPECT_LE(q.at("a_to_b.max_bytes"), kLimit * 1500);
+    // 600 us per full packet at 20 Mbit/s.
+    EXPECT_NEAR(q.at("a_to_b.max_wait_us"), q.at("a_to_b.max_bytes") * 8 / 20, 600);
+    EXPECT_LT(q.at("b_to_a.max_packets"), q.at("a_to_b.max_packets"));
+
+    // The statistics hold the exact largest queue, which no sample exceeds, and the sample count.
+    const auto fields = StatsFields(stats);
+    ASSERT_FALSE(fields.empty()) << "no valid JSON in " << stats;
+    EXPECT_EQ(fields.at("asked.queue_interval_us"), 10'000);
+    for (const char* dir : {"a_to_b", "b_to_a"})
+    {
+        SCOPED_TRACE(dir);
+        const std::string d = dir;
+        EXPECT_EQ(fields.at(d + ".queue.samples"), q.at(d + ".samples"));
+        EXPECT_EQ(fields.at(d + ".queue.samples_lost"), 0);
+        EXPECT_GE(fields.at(d + ".queue.max_packets"), q.at(d + ".max_packets"));
+        EXPECT_LE(fields.at(d + ".queue.max_packets"), kLimit);
+        EXPECT_GE(fields.at(d + ".queue.max_bytes"), q.at(d + ".max_bytes"));
+        EXPECT_GE(fields.at(d + ".queue.max_wait_us"), q.at(d + ".max_wait_us"));
+    }
+    std::remove(log.c_str());
+    std::remove(stats.c_str());
+}
+
+TEST_F(CclinkNet, AQueueLogThatCannotBeWrittenFailsTheSetup)
+{
+    const std::string log = TempPath("no-such-dir") + "/queue.jsonl";
+    Link link(*ns, {"--rate", "20mbit", "--delay", "10ms", "--queue-log", log}, stats);
+    EXPECT_FALSE(link.Ready());
+    EXPECT_EQ(link.Stop(), kExitSetup) << link.Output();
+    EXPECT_NE(link.Output().find("cannot write " + log), std::string::npos) << link.Output();
 }
 
 TEST_F(CclinkNet, LosesTheAskedShareOfPacketsInEachDirection)

@@ -59,8 +59,8 @@ TEST(LinkModel, ABurstLeavesAtTheRateAndArrivesAfterTheDelay)
         EXPECT_EQ(d.departure, kStart + i * serialise);
         EXPECT_EQ(d.delivery, d.departure + kDelay);
     }
-    EXPECT_EQ(link.Backlog(kStart), 10u);
-    EXPECT_EQ(link.Backlog(kStart + 10 * serialise), 0u);
+    EXPECT_EQ(link.QueueAt(kStart).packets, 10u);
+    EXPECT_EQ(link.QueueAt(kStart + 10 * serialise).packets, 0u);
 
     // Once the link has gone idle, a packet waits for nothing but its own serialisation.
     const Nanos later = kStart + kDelay * 5;
@@ -104,7 +104,7 @@ TEST(LinkModel, AFullQueueDropsAtTheTailUntilAPacketHasLeft)
     for (int i = 0; i < 25; ++i)
         EXPECT_EQ(verdicts[i], i < static_cast<int>(kLimit) ? Verdict::Forward : Verdict::DropQueue)
             << i;
-    EXPECT_EQ(link.Backlog(kStart), kLimit);
+    EXPECT_EQ(link.QueueAt(kStart).packets, kLimit);
 
     // Still full just before the first packet has left; room for one just after.
     EXPECT_EQ(link.Offer(kStart + serialise - 1, kFullPacket).verdict, Verdict::DropQueue);

@@ -62,6 +62,12 @@ Forwarder::~Forwarder()
     Stop();
 }
 
+void Forwarder::SampleQueue(SampleRing& ring, Nanos start, Nanos interval)
+{
+    m_Samples = &ring;
+    m_SampleClock = SampleClock(start, interval);
+}
+
 void Forwarder::Start()
 {
     m_Reader = std::thread([this] { ReadLoop(); });
@@ -81,20 +87,52 @@ void Forwarder::Stop()
         m_Writer.join();
 }
 
+int Forwarder::Poll(pollfd (&fds)[2]) const
+{
+    if (m_Samples == nullptr)
+        return poll(fds, 2, -1);
+    const timespec wait = ToTimespec(std::max<Nanos>(m_SampleClock.NextDue() - MonotonicNow(), 0));
+    return ppoll(fds, 2, &wait, nullptr);
+}
+
+void Forwarder::MaybeSample(Nanos now)
+{
+    // Between packets the model's queue only drains, so a look at any moment after the last
+    // arrival is exact.
+    if (m_Samples == nullptr || !m_SampleClock.Due(now))
+        return;
+    if (m_Samples->Push({now, m_Model.QueueAt(now)}))
+        ++m_QueueStats.samples;
+    else
+        ++m_QueueStats.samplesLost;
+}
+
 void Forwarder::ReadLoop()
 {
     TuneThread();
+    ReadUntilStopped();
+    if (m_Samples != nullptr)
+    {
+        m_QueueStats.max = m_Model.MaxQueue();
+        m_Stats.queue = m_QueueStats;
+    }
+}
+
+void Forwarder::ReadUntilStopped()
+{
     std::vector<std::uint8_t> buffer(m_PacketBuffer);
     pollfd fds[] = {{m_InFd, POLLIN, 0}, {m_StopFd, POLLIN, 0}};
     for (;;)
     {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        if (Poll(fds) < 0 && errno != EINTR)
         {
             std::perror("cclink: poll");
             return;
         }
         if (fds[1].revents != 0)
             return;
+        if (m_Samples != nullptr)
+            MaybeSample(MonotonicNow());
         // Everything the device holds, each packet stamped as it is taken.
         for (;;)
         {
@@ -111,6 +149,7 @@ void Forwarder::ReadLoop()
                 break;
             }
             const Nanos now = MonotonicNow();
+            MaybeSample(now); // of the queue just before this packet
             ++m_Stats.packetsIn;
             const Decision d = m_Model.Offer(now, static_cast<std::size_t>(n));
             if (d.verdict == Verdict::DropLoss)

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LinkModel.h"
+#include "QueueLog.h"
 #include "Stats.h"
 
 namespace cclink
@@ -29,6 +31,8 @@ public:
     Forwarder& operator=(const Forwarder&) = delete;
     ~Forwarder();
 
+    // Before Start: the reader also samples the model's queue into ring at start + k * interval.
+    void SampleQueue(SampleRing& ring, Nanos start, Nanos interval);
     void Start();
     // Ends both threads (the reader through stopFd, which the caller makes readable) and waits.
     void Stop();
@@ -44,15 +48,24 @@ private:
     };
 
     void ReadLoop();
+    void ReadUntilStopped();
     void WriteLoop();
     // Sleeps until due; false when stopped first.
     bool SleepUntil(Nanos due) const;
+    // Waits for a packet or a stop; with sampling on, no later than the next sample's time.
+    int Poll(pollfd (&fds)[2]) const;
+    void MaybeSample(Nanos now);
 
     const int m_InFd;
     const int m_OutFd;
     const int m_StopFd;
     const std::size_t m_PacketBuffer;
     LinkModel m_Model; // the reader's
+
+    // The reader's, when sampling.
+    SampleRing* m_Samples = nullptr;
+    SampleClock m_SampleClock{0, 1};
+    QueueStats m_QueueStats;
 
     std::mutex m_Mutex;
     std::condition_variable m_Queued;

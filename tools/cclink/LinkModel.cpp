@@ -32,24 +32,32 @@ bool LinkModel::DrawLoss()
     return u * kPercent < m_Params.lossPercent;
 }
 
-std::size_t LinkModel::Backlog(Nanos now) const
+QueueLength LinkModel::QueueAt(Nanos now) const
 {
-    return static_cast<std::size_t>(
-        m_Departures.end() - std::upper_bound(m_Departures.begin(), m_Departures.end(), now));
+    const auto first = std::upper_bound(m_Queue.begin(), m_Queue.end(), now,
+                                        [](Nanos t, const Queued& q) { return t < q.departure; });
+    if (first == m_Queue.end())
+        return {};
+    return {static_cast<std::size_t>(m_Queue.end() - first), m_ForwardedBytes - first->bytesBefore,
+            m_LastDeparture - now};
 }
 
 Decision LinkModel::Offer(Nanos arrival, std::size_t bytes)
 {
     // Every packet takes one draw, so a seed gives the same losses whatever the queue does.
     const bool lost = DrawLoss();
-    while (!m_Departures.empty() && m_Departures.front() <= arrival)
-        m_Departures.pop_front();
+    while (!m_Queue.empty() && m_Queue.front().departure <= arrival)
+        m_Queue.pop_front();
     if (lost)
         return {Verdict::DropLoss, 0, 0};
-    if (m_Departures.size() >= m_Params.queueLimit)
+    if (m_Queue.size() >= m_Params.queueLimit)
         return {Verdict::DropQueue, 0, 0};
     m_LastDeparture = std::max(arrival, m_LastDeparture) + SerialisationTime(bytes);
-    m_Departures.push_back(m_LastDeparture);
+    m_Queue.push_back({m_LastDeparture, m_ForwardedBytes});
+    m_ForwardedBytes += bytes;
+    m_Max.packets = std::max(m_Max.packets, m_Queue.size());
+    m_Max.bytes = std::max(m_Max.bytes, m_ForwardedBytes - m_Queue.front().bytesBefore);
+    m_Max.wait = std::max(m_Max.wait, m_LastDeparture - arrival);
     return {Verdict::Forward, m_LastDeparture, m_LastDeparture + m_Params.delay};
 }
 } // namespace cclink

@@ -24,6 +24,17 @@ enum class Verdict
     DropQueue,
 };
 
+// What waits for or is in serialisation at one moment: IP packets and their bytes, the packet on
+// the wire counted whole.
+struct QueueLength
+{
+    std::size_t packets = 0;
+    std::uint64_t bytes = 0;
+    Nanos wait = 0; // until the last of them has left: what a packet arriving now waits first
+
+    bool operator==(const QueueLength&) const = default;
+};
+
 struct Decision
 {
     Verdict verdict = Verdict::Forward;
@@ -40,16 +51,27 @@ public:
     LinkModel(const LinkParams& params, std::uint64_t seed);
 
     Decision Offer(Nanos arrival, std::size_t bytes);
-    // Packets waiting for or in serialisation at time now (after the last Offer).
-    std::size_t Backlog(Nanos now) const;
+    // The queue at time now, which must not be before the last Offer's arrival.
+    QueueLength QueueAt(Nanos now) const;
+    // The longest queue so far in packets and, separately, in bytes (wait: the longest wait). The
+    // queue only grows when a packet joins it, so this is exact.
+    QueueLength MaxQueue() const { return m_Max; }
     Nanos SerialisationTime(std::size_t bytes) const;
 
 private:
     bool DrawLoss();
 
+    struct Queued
+    {
+        Nanos departure;
+        std::uint64_t bytesBefore; // forwarded before this packet: the queue's bytes by difference
+    };
+
     LinkParams m_Params;
     std::mt19937_64 m_Random;
     Nanos m_LastDeparture = 0;
-    std::deque<Nanos> m_Departures; // of the packets still in the queue, oldest first
+    std::uint64_t m_ForwardedBytes = 0;
+    std::deque<Queued> m_Queue; // the packets still in the queue, oldest first
+    QueueLength m_Max;
 };
 } // namespace cclink

@@ -17,6 +17,8 @@ constexpr std::uint64_t kMinQueue = 1;
 constexpr std::uint64_t kMaxQueue = 1'000'000;
 constexpr std::uint64_t kMinMtu = 68;    // the least an IPv4 link may carry
 constexpr std::uint64_t kMaxMtu = 65535; // the most a TUN device takes
+constexpr std::int64_t kMinQueueIntervalNs = 1'000'000;
+constexpr std::int64_t kMaxQueueIntervalNs = 10'000'000'000;
 
 struct Unit
 {
@@ -236,6 +238,16 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
               o.seed = ParseUnsigned(v, 0, UINT64_MAX);
               return o.seed.has_value();
           }}},
+        {"--queue-log",
+         {false, [](Options& o, const std::string& v) { return !(o.queueLogPath = v).empty(); }}},
+        {"--queue-interval",
+         {false,
+          [](Options& o, const std::string& v)
+          {
+              const auto d = ParseDelay(v);
+              o.queueIntervalNs = d.value_or(0);
+              return d && *d >= kMinQueueIntervalNs && *d <= kMaxQueueIntervalNs;
+          }}},
     };
     for (const auto& [name, value] : given)
     {
@@ -269,6 +281,11 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         error = "--addr-a and --addr-b must differ";
         return std::nullopt;
     }
+    if (given.contains("--queue-interval") && o.queueLogPath.empty())
+    {
+        error = "--queue-interval needs --queue-log";
+        return std::nullopt;
+    }
     return o;
 }
 
@@ -277,8 +294,10 @@ std::string Usage()
     return "usage: cclink --ns-a NS_A --ns-b NS_B --addr-a IPV4 --addr-b IPV4 --rate RATE\n"
            "              --delay DELAY [--loss PERCENT] [--queue PACKETS] [--mtu BYTES]\n"
            "              [--stats FILE] [--seed N]\n"
+           "              [--queue-log FILE [--queue-interval DURATION]]\n"
            "  RATE: bit/s with a tc unit (kbit, mbit, gbit, kbps...); DELAY: one way, with a\n"
            "  unit (s, ms, us); --loss 0..100 (default 0); --queue 1.. (default 1000);\n"
-           "  --mtu 68..65535 (default 1500)\n";
+           "  --mtu 68..65535 (default 1500); --queue-log: the queue of each direction, sampled\n"
+           "  every 10ms (--queue-interval 1ms..10s), as JSON lines\n";
 }
 } // namespace cclink

@@ -7,6 +7,9 @@
 
 namespace cclink
 {
+// How often --queue-log samples each direction's queue unless --queue-interval says otherwise.
+inline constexpr std::int64_t kDefaultQueueIntervalNs = 10'000'000;
+
 // What the command line asks for: two namespaces joined by one emulated link.
 struct Options
 {
@@ -21,6 +24,8 @@ struct Options
     std::uint32_t mtu = 1500;
     std::string statsPath;
     std::optional<std::uint64_t> seed;
+    std::string queueLogPath;
+    std::int64_t queueIntervalNs = kDefaultQueueIntervalNs;
 };
 
 // A rate in bits per second, with tc's units and ccexp's ("20mbit", "20Mbit/s", "1.5gbit",

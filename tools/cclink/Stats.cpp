@@ -24,7 +24,7 @@ std::string Direction(const char* name, const DirectionStats& s)
         "  \"%s\": {\"packets_in\": %llu, \"packets\": %llu, \"bytes\": %llu, "
         "\"drops_queue\": %llu, \"drops_loss\": %llu, \"write_errors\": %llu,\n"
         "    \"delay_error_us\": {\"p50\": %llu, \"p99\": %llu, \"max\": %.1f}, "
-        "\"achieved_bps\": %.0f}",
+        "\"achieved_bps\": %.0f",
         name, static_cast<unsigned long long>(s.packetsIn),
         static_cast<unsigned long long>(s.packets), static_cast<unsigned long long>(s.bytes),
         static_cast<unsigned long long>(s.dropsQueue), static_cast<unsigned long long>(s.dropsLoss),
@@ -32,7 +32,20 @@ std::string Direction(const char* name, const DirectionStats& s)
         static_cast<unsigned long long>(s.delayError.PercentileMicros(kMedian)),
         static_cast<unsigned long long>(s.delayError.PercentileMicros(kP99)),
         s.delayError.MaxMicros(), s.AchievedBps());
-    return text;
+    std::string out = text;
+    if (s.queue)
+    {
+        const QueueStats& q = *s.queue;
+        std::snprintf(text, sizeof text,
+                      ",\n    \"queue\": {\"max_packets\": %zu, \"max_bytes\": %llu, "
+                      "\"max_wait_us\": %.1f, \"samples\": %llu, \"samples_lost\": %llu}",
+                      q.max.packets, static_cast<unsigned long long>(q.max.bytes),
+                      static_cast<double>(q.max.wait) / kNanosPerMicro,
+                      static_cast<unsigned long long>(q.samples),
+                      static_cast<unsigned long long>(q.samplesLost));
+        out += text;
+    }
+    return out + "}";
 }
 } // namespace
 
@@ -116,15 +129,22 @@ std::string FormatSummary(const DirectionStats& aToB, const DirectionStats& bToA
 }
 
 std::string FormatStatsJson(const LinkParams& asked, std::uint64_t seed, const DirectionStats& aToB,
-                            const DirectionStats& bToA)
+                            const DirectionStats& bToA, std::optional<Nanos> queueInterval)
 {
     char head[256];
     std::snprintf(head, sizeof head,
                   "{\n  \"asked\": {\"rate_bps\": %llu, \"delay_us\": %.3f, \"loss_percent\": %g, "
-                  "\"queue\": %u, \"seed\": %llu},\n",
+                  "\"queue\": %u, \"seed\": %llu",
                   static_cast<unsigned long long>(asked.rateBps),
                   static_cast<double>(asked.delay) / kNanosPerMicro, asked.lossPercent,
                   asked.queueLimit, static_cast<unsigned long long>(seed));
-    return head + Direction("a_to_b", aToB) + ",\n" + Direction("b_to_a", bToA) + "\n}\n";
+    std::string out = head;
+    if (queueInterval)
+    {
+        std::snprintf(head, sizeof head, ", \"queue_interval_us\": %.3f",
+                      static_cast<double>(*queueInterval) / kNanosPerMicro);
+        out += head;
+    }
+    return out + "},\n" + Direction("a_to_b", aToB) + ",\n" + Direction("b_to_a", bToA) + "\n}\n";
 }
 } // namespace cclink

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ private:
     Nanos m_Max = 0;
 };
 
+// The queue of one direction, when it was sampled.
+struct QueueStats
+{
+    QueueLength max; // each field's largest on its own (LinkModel::MaxQueue)
+    std::uint64_t samples = 0;
+    std::uint64_t samplesLost = 0; // the log's ring was full
+};
+
 // What one direction did, gathered by its threads.
 struct DirectionStats
 {
@@ -36,6 +45,7 @@ struct DirectionStats
     std::uint64_t bytes = 0;
     std::uint64_t writeErrors = 0;
     DelayHistogram delayError;
+    std::optional<QueueStats> queue;
 
     void AddDelivery(Nanos asked, Nanos actual, std::size_t size);
     // Bits per second delivered in the busiest whole second (seconds counted from the first
@@ -55,7 +65,9 @@ private:
 
 // "cclink: a->b N packets, D dropped (queue Q, loss L); b->a ...", N being the packets delivered.
 std::string FormatSummary(const DirectionStats& aToB, const DirectionStats& bToA);
-// The --stats file: what was asked, then each direction's counters and delay errors.
+// The --stats file: what was asked, then each direction's counters and delay errors; with
+// queueInterval (the queue was sampled) also that interval and each direction's queue.
 std::string FormatStatsJson(const LinkParams& asked, std::uint64_t seed, const DirectionStats& aToB,
-                            const DirectionStats& bToA);
+                            const DirectionStats& bToA,
+                            std::optional<Nanos> queueInterval = std::nullopt);
 } // namespace cclink
