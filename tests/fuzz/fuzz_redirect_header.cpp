@@ -2,10 +2,10 @@
 // pieces, the decision whether its destination may be used, and the reply the
 // client gets when the connection fails.
 #include "base/Format.h"
-#include "relay/ConnectReply.h"
-#include "relay/LiveListeners.h"
-#include "relay/ParseIPv4.h"
-#include "relay/RedirectHeader.h"
+#include "relay/forward/ConnectReply.h"
+#include "relay/forward/LiveListeners.h"
+#include "access/ParseIPv4.h"
+#include "relay/forward/RedirectHeader.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ConnectedPair.h"
-#include "relay/RelayStatistics.h"
+#include "tests/trace/ConnectedPair.h"
+#include "relay/forward/RelayStatistics.h"
 
 namespace
 {

@@ -1,0 +1,101 @@
+#pragma once
+#include "net/CVelSockTimerT.h"
+#include "trace/TraceRecord.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CCCtrlConn;
+
+// Flow telemetry, off unless the command line has "-trace FILE". Each relayed pair
+// then appends JSON Lines records to FILE (docs/TRACE.md): an open record when its
+// outgoing connection is up, a sample of each socket every interval ("-interval MS"),
+// and a close record when the outgoing connection ends.
+
+inline constexpr std::int32_t kDefaultTraceIntervalMs = 100;
+inline constexpr std::int32_t kMinTraceIntervalMs = 1;
+inline constexpr std::int32_t kMaxTraceIntervalMs = 60000;
+
+// What the command line asks of the trace.
+struct TraceOptions
+{
+    bool bTrace = false;
+    std::string path;
+    std::int32_t nIntervalMs = kDefaultTraceIntervalMs;
+    // The message for a command line that cannot be followed; empty when it can.
+    std::string error;
+};
+// Reads "-trace FILE" and "-interval MS" from the arguments after the program name
+// (the last of each counts). An "-interval" is checked even without "-trace".
+TraceOptions ReadTraceOptions(int argc, const char* const* argv);
+
+// Starts the trace: opens the file. Returns the message when the file cannot be opened
+// (nothing is started then), else empty. The trace must be complete when the process is
+// told to end: whoever takes the termination signals calls FinishFlowTrace.
+std::string StartFlowTrace(const TraceOptions& options);
+// Ends the trace once, from whichever thread comes first (the others wait for it):
+// closes the pairs still open with the reason "server_exit", writes what is left and
+// prints how many records were written and dropped. Does nothing without a trace.
+void FinishFlowTrace();
+
+// What the trace follows of one pair: defined in FlowTrace.cpp. It moves from the side
+// that holds it to the other when that side ends first, and, once both sides have
+// ended, to a thread of the trace that follows the sockets the kernel still sends on.
+struct PairFlow;
+// What the trace sees of a relayed socket while its side lives: its handle and the bytes the
+// relay holds for it.
+struct SocketView;
+
+// The trace of one relayed pair, kept by each side. The side that holds the pair's
+// flow samples both sockets from a timer on the pair's thread: the connecting side
+// from the open, the accepted side when the connecting side ends first. Inert while
+// the trace is off.
+class PairTrace
+{
+public:
+    // How a side ends, as far as the side itself knows.
+    enum class SideEnd
+    {
+        Error,
+        PeerClosed,
+        ListenerClosed
+    };
+
+    explicit PairTrace(CCCtrlConn* pOwner) noexcept;
+    PairTrace(const PairTrace&) = delete;
+    PairTrace& operator=(const PairTrace&) = delete;
+    ~PairTrace();
+
+    // The owner, the connecting side, has connected: the pair opens.
+    void Open();
+    // The owner is about to close for this cause; without a note it counts as an error.
+    void NoteEnd(SideEnd cause) noexcept { m_OwnEnd = cause; }
+    // The owner is being deleted (its socket is still open).
+    void End();
+    void OnTimer(std::int32_t nId);
+
+private:
+    friend void FinishFlowTrace();
+
+    // Takes the pair's flow over from the other side, which ends first.
+    void Adopt(std::unique_ptr<PairFlow> pFlow, TraceSide side);
+    // A side of the pair ends: its last sample, then its socket is followed until the
+    // kernel has delivered what it holds.
+    void SideEnds(CCCtrlConn& conn, TraceSide which, SideEnd cause);
+    // Samples both sockets of the pair, through the sides still there.
+    void SampleSides(bool bFinal);
+    static SocketView ViewOf(const CCCtrlConn& conn) noexcept;
+    // Keeps the outgoing side's counts of the client's bytes sent and the bytes received.
+    void CountRelayed(const CCCtrlConn& dest) noexcept;
+    // The relay's side of the socket, while it is there.
+    CCCtrlConn* SideOf(TraceSide which) const noexcept;
+
+    CCCtrlConn* const m_pOwner;
+    SideEnd m_OwnEnd = SideEnd::Error;
+    // Which socket the owner is, once it holds the flow.
+    TraceSide m_Side = TraceSide::Dest;
+    std::unique_ptr<PairFlow> m_pFlow;
+    CVelSockTimerT<PairTrace> m_Timer{this, 0};
+    bool m_bTimerAttached = false;
+};
