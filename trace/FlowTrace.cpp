@@ -3,9 +3,6 @@
 #include "io/ConsolePrint.h"
 #include "platform/Files.h"
 #include "platform/FollowedSocket.h"
-#include "relay/forward/CCCtrlConn.h"
-#include "relay/forward/CCCtrlServer.h"
-#include "relay/forward/RelayLock.h"
 #include "trace/TraceWriter.h"
 
 #include <algorithm>
@@ -494,54 +491,54 @@ void FinishFlowTrace()
     pState->bFinished = true;
 }
 
-PairTrace::PairTrace(CCCtrlConn* pOwner) noexcept : m_pOwner(pOwner) {}
+bool FlowTraceOn() noexcept
+{
+    return State() != nullptr;
+}
+
+PairTrace::PairTrace(const TracedSide& owner, TraceSide side) noexcept
+    : m_Owner(owner), m_Side(side)
+{
+}
 
 PairTrace::~PairTrace() = default;
 
-void PairTrace::Open()
+namespace
+{
+SocketView ViewOf(const TracedSide& side) noexcept
+{
+    return {side.TracedHandle(), side.RelayQueued()};
+}
+} // namespace
+
+void PairTrace::Open(const PairConnected& pair)
 {
     TraceState* const pState = State();
     if (pState == nullptr || m_pFlow || pState->bExiting.load())
         return;
-    CCCtrlConn& dest = *m_pOwner;
+    const platform::SOCKET hSocket = m_Owner.TracedHandle();
     auto pFlow = std::make_unique<PairFlow>();
     TraceOpen open;
     // The algorithm the socket runs: "default" shows as the system's own.
-    open.algorithm = ReadCongestionAlgorithm(dest.Handle());
+    open.algorithm = ReadCongestionAlgorithm(hSocket);
     if (open.algorithm.empty())
-        open.algorithm = std::string(dest.m_ccName.View());
+        open.algorithm = pair.algorithm;
     pFlow->family = CcFamilyOf(open.algorithm);
     TcpInfo tcp;
     CcInfo cc;
-    pFlow->nMissingTcp = TcpInfoFieldsMissing(ReadTcpInfo(dest.Handle(), tcp));
-    pFlow->bMissingCc = !ReadCcInfo(dest.Handle(), pFlow->family, cc);
-    open.bAcceptRedirect = dest.m_bAcceptRedirect;
-    open.nDestIp = dest.m_nDestIp;
-    open.nDestPort = dest.m_nDestPort;
-    if (CCCtrlConn* pClient = dest.m_pOtherSide; pClient != nullptr)
-    {
-        try
-        {
-            // Accepted on the listener's port.
-            pClient->GetAddresses(nullptr, &open.nListenPort, &open.nClientIp, &open.nClientPort);
-        }
-        catch (...)
-        {
-            // A client already gone shows as 0.0.0.0:0.
-        }
-    }
-    if (open.nListenPort == 0)
-    {
-        RelayLockGuard lock(RelayLock());
-        if (dest.m_pServer != nullptr)
-            open.nListenPort = dest.m_pServer->Port();
-    }
+    pFlow->nMissingTcp = TcpInfoFieldsMissing(ReadTcpInfo(hSocket, tcp));
+    pFlow->bMissingCc = !ReadCcInfo(hSocket, pFlow->family, cc);
+    open.bAcceptRedirect = pair.bAcceptRedirect;
+    open.nDestIp = pair.nDestIp;
+    open.nDestPort = pair.nDestPort;
+    open.nClientIp = pair.nClientIp;
+    open.nClientPort = pair.nClientPort;
+    open.nListenPort = pair.nListenPort;
     open.nIntervalMs = pState->nIntervalMs;
     open.nMissingTcp = pFlow->nMissingTcp;
     open.bMissingCc = pFlow->bMissingCc;
-    m_Timer.Attach(dest.Sockets());
+    m_Timer.Attach(m_Owner.TimerQueue());
     m_bTimerAttached = true;
-    m_Side = TraceSide::Dest;
     open.nTimeUs = UnixUs();
     pFlow->nOpenUs = MonotonicUs();
 
@@ -563,22 +560,20 @@ void PairTrace::Open()
     m_Timer.Start(std::int64_t{pState->nIntervalMs} * kMicrosPerMilli, kWakeNever);
 }
 
-SocketView PairTrace::ViewOf(const CCCtrlConn& conn) noexcept
-{
-    return {conn.Handle(), static_cast<std::uint64_t>(std::max(conn.wlen, 0))};
-}
-
-void PairTrace::CountRelayed(const CCCtrlConn& dest) noexcept
+void PairTrace::CountRelayed(const TracedSide& dest) noexcept
 {
     // As the relay's statistics count it: without the relay's own address record.
-    m_pFlow->nUp = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, dest.BytesSent() - dest.m_nRecordBytes));
-    m_pFlow->nDown = static_cast<std::uint64_t>(dest.BytesReceived());
+    const TracedSide::Relayed relayed = dest.RelayedBytes();
+    m_pFlow->nUp = relayed.nUp;
+    m_pFlow->nDown = relayed.nDown;
 }
 
-CCCtrlConn* PairTrace::SideOf(TraceSide which) const noexcept
+const TracedSide* PairTrace::SideOf(TraceSide which) const noexcept
 {
-    return which == m_Side ? m_pOwner : m_pOwner->m_pOtherSide;
+    if (which == m_Side)
+        return &m_Owner;
+    const PairTrace* pPeer = m_Owner.PeerTrace();
+    return pPeer != nullptr ? &pPeer->m_Owner : nullptr;
 }
 
 void PairTrace::SampleSides(bool bFinal)
@@ -586,9 +581,9 @@ void PairTrace::SampleSides(bool bFinal)
     PairFlow& flow = *m_pFlow;
     std::optional<SocketView> live[2];
     for (const TraceSide which : {TraceSide::Dest, TraceSide::Client})
-        if (CCCtrlConn* pConn = SideOf(which); pConn != nullptr && !flow.Socket(which).bEnded)
-            live[static_cast<std::size_t>(which)] = ViewOf(*pConn);
-    if (CCCtrlConn* pDest = SideOf(TraceSide::Dest); pDest != nullptr)
+        if (const TracedSide* pSide = SideOf(which); pSide != nullptr && !flow.Socket(which).bEnded)
+            live[static_cast<std::size_t>(which)] = ViewOf(*pSide);
+    if (const TracedSide* pDest = SideOf(TraceSide::Dest); pDest != nullptr)
         CountRelayed(*pDest);
     const std::optional<TraceValues> dest = SampleFlow(flow, live, bFinal);
     if (bFinal)
@@ -610,24 +605,21 @@ void PairTrace::OnTimer(std::int32_t)
     }
 }
 
-void PairTrace::End()
+void PairTrace::End(PairTrace* pPeer)
 {
     if (State() == nullptr)
         return;
     if (m_pFlow)
     {
-        SideEnds(*m_pOwner, m_Side, m_OwnEnd);
+        SideEnds(m_Owner, m_Side, m_OwnEnd, pPeer);
         return;
     }
     // The side that holds the flow follows this one's socket from now on.
-    if (CCCtrlConn* pOther = m_pOwner->m_pOtherSide; pOther != nullptr && pOther->m_Trace.m_pFlow)
-        pOther->m_Trace.SideEnds(*m_pOwner,
-                                 pOther->m_Trace.m_Side == TraceSide::Dest ? TraceSide::Client
-                                                                           : TraceSide::Dest,
-                                 m_OwnEnd);
+    if (pPeer != nullptr && pPeer->m_pFlow)
+        pPeer->SideEnds(m_Owner, m_Side, m_OwnEnd, nullptr);
 }
 
-void PairTrace::SideEnds(CCCtrlConn& conn, TraceSide which, SideEnd cause)
+void PairTrace::SideEnds(const TracedSide& side, TraceSide which, SideEnd cause, PairTrace* pPeer)
 {
     TraceState& state = *State();
     PairFlow& flow = *m_pFlow;
@@ -635,26 +627,25 @@ void PairTrace::SideEnds(CCCtrlConn& conn, TraceSide which, SideEnd cause)
         flow.end = PairEndOf(cause, which == TraceSide::Client);
     // Its last sample as a live side, with the counts as they stand.
     if (which == TraceSide::Dest)
-        CountRelayed(conn);
+        CountRelayed(side);
     const bool bExiting = state.bExiting.load();
     TraceValues values;
     std::optional<TraceValues> dest;
-    if (SampleSocket(flow, which, ViewOf(conn), true, values) && which == TraceSide::Dest)
+    if (SampleSocket(flow, which, ViewOf(side), true, values) && which == TraceSide::Dest)
         dest = values;
-    StartFollowing(flow, which, conn.Handle(), bExiting);
-    if (&conn != m_pOwner)
+    StartFollowing(flow, which, side.TracedHandle(), bExiting);
+    if (&side != &m_Owner)
     {
         Publish(state, flow, dest, nullptr);
         return;
     }
     // The owner goes: the flow goes on with the other side, or without any.
     m_Timer.Stop();
-    CCCtrlConn* pOther = m_pOwner->m_pOtherSide;
     const TraceSide other = which == TraceSide::Dest ? TraceSide::Client : TraceSide::Dest;
-    if (pOther != nullptr && !flow.Socket(other).bEnded)
+    if (pPeer != nullptr && !flow.Socket(other).bEnded)
     {
         Publish(state, flow, dest, nullptr);
-        pOther->m_Trace.Adopt(std::move(m_pFlow), other);
+        pPeer->Adopt(std::move(m_pFlow));
         return;
     }
     if (flow.AllDone() || bExiting)
@@ -671,15 +662,14 @@ void PairTrace::SideEnds(CCCtrlConn& conn, TraceSide which, SideEnd cause)
     Follow(state, std::move(m_pFlow));
 }
 
-void PairTrace::Adopt(std::unique_ptr<PairFlow> pFlow, TraceSide side)
+void PairTrace::Adopt(std::unique_ptr<PairFlow> pFlow)
 {
     TraceState& state = *State();
     if (!m_bTimerAttached)
     {
-        m_Timer.Attach(m_pOwner->Sockets());
+        m_Timer.Attach(m_Owner.TimerQueue());
         m_bTimerAttached = true;
     }
-    m_Side = side;
     m_pFlow = std::move(pFlow);
     std::lock_guard lock(state.mutex);
     m_pFlow->pHolder = this;

@@ -1,12 +1,13 @@
 #pragma once
 #include "net/CVelSockTimerT.h"
+#include "platform/Sockets.h"
 #include "trace/TraceRecord.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-class CCCtrlConn;
+class CVelFdSockets;
 
 // Flow telemetry, off unless the command line has "-trace FILE". Each relayed pair
 // then appends JSON Lines records to FILE (docs/TRACE.md): an open record when its
@@ -43,9 +44,54 @@ void FinishFlowTrace();
 // that holds it to the other when that side ends first, and, once both sides have
 // ended, to a thread of the trace that follows the sockets the kernel still sends on.
 struct PairFlow;
-// What the trace sees of a relayed socket while its side lives: its handle and the bytes the
-// relay holds for it.
+// One sampled socket while its relay side lives: its handle and the bytes the relay holds for
+// it.
 struct SocketView;
+
+class PairTrace;
+
+// What the trace sees of a relayed socket while its side lives; the relay side implements it.
+// Called on the pair's thread only.
+class TracedSide
+{
+public:
+    // What the relay counts on the outgoing socket: the client's bytes sent (without what the
+    // relay itself sent ahead of them) and the bytes received.
+    struct Relayed
+    {
+        std::uint64_t nUp = 0;
+        std::uint64_t nDown = 0;
+    };
+
+    virtual platform::SOCKET TracedHandle() const noexcept = 0;
+    // Bytes in the relay's buffer waiting to be sent on the socket.
+    virtual std::uint64_t RelayQueued() const noexcept = 0;
+    virtual Relayed RelayedBytes() const noexcept = 0;
+    // The registry of the pair's thread, whose timer queue the trace's sampling timer joins.
+    virtual CVelFdSockets* TimerQueue() const noexcept = 0;
+    // The trace of the pair's other side while it lives, else null.
+    virtual PairTrace* PeerTrace() const noexcept = 0;
+
+protected:
+    ~TracedSide() = default;
+};
+
+// What the connecting side knows when it connects; addresses and ports in host order.
+struct PairConnected
+{
+    // The listener's name of the algorithm, shown when the socket does not tell its own.
+    std::string algorithm;
+    bool bAcceptRedirect = false;
+    // 0.0.0.0:0 for a client already gone.
+    std::uint32_t nClientIp = 0;
+    std::uint16_t nClientPort = 0;
+    std::uint32_t nDestIp = 0;
+    std::uint16_t nDestPort = 0;
+    std::uint16_t nListenPort = 0;
+};
+
+// Whether the trace runs, so that a side need not gather what it would hand over for nothing.
+bool FlowTraceOn() noexcept;
 
 // The trace of one relayed pair, kept by each side. The side that holds the pair's
 // flow samples both sockets from a timer on the pair's thread: the connecting side
@@ -62,39 +108,40 @@ public:
         ListenerClosed
     };
 
-    explicit PairTrace(CCCtrlConn* pOwner) noexcept;
+    // side: which socket of the pair the owner is.
+    PairTrace(const TracedSide& owner, TraceSide side) noexcept;
     PairTrace(const PairTrace&) = delete;
     PairTrace& operator=(const PairTrace&) = delete;
     ~PairTrace();
 
     // The owner, the connecting side, has connected: the pair opens.
-    void Open();
+    void Open(const PairConnected& pair);
     // The owner is about to close for this cause; without a note it counts as an error.
     void NoteEnd(SideEnd cause) noexcept { m_OwnEnd = cause; }
-    // The owner is being deleted (its socket is still open).
-    void End();
+    // The owner is being deleted (its socket is still open). It tells the trace of its peer,
+    // while there is one, which then follows the owner's socket when it holds the flow.
+    void End(PairTrace* pPeer);
     void OnTimer(std::int32_t nId);
 
 private:
     friend void FinishFlowTrace();
 
     // Takes the pair's flow over from the other side, which ends first.
-    void Adopt(std::unique_ptr<PairFlow> pFlow, TraceSide side);
+    void Adopt(std::unique_ptr<PairFlow> pFlow);
     // A side of the pair ends: its last sample, then its socket is followed until the
-    // kernel has delivered what it holds.
-    void SideEnds(CCCtrlConn& conn, TraceSide which, SideEnd cause);
+    // kernel has delivered what it holds. pPeer: the trace of the ending side's peer.
+    void SideEnds(const TracedSide& side, TraceSide which, SideEnd cause, PairTrace* pPeer);
     // Samples both sockets of the pair, through the sides still there.
     void SampleSides(bool bFinal);
-    static SocketView ViewOf(const CCCtrlConn& conn) noexcept;
     // Keeps the outgoing side's counts of the client's bytes sent and the bytes received.
-    void CountRelayed(const CCCtrlConn& dest) noexcept;
+    void CountRelayed(const TracedSide& dest) noexcept;
     // The relay's side of the socket, while it is there.
-    CCCtrlConn* SideOf(TraceSide which) const noexcept;
+    const TracedSide* SideOf(TraceSide which) const noexcept;
 
-    CCCtrlConn* const m_pOwner;
+    const TracedSide& m_Owner;
+    // Which socket of the pair the owner is.
+    const TraceSide m_Side;
     SideEnd m_OwnEnd = SideEnd::Error;
-    // Which socket the owner is, once it holds the flow.
-    TraceSide m_Side = TraceSide::Dest;
     std::unique_ptr<PairFlow> m_pFlow;
     CVelSockTimerT<PairTrace> m_Timer{this, 0};
     bool m_bTimerAttached = false;

@@ -1,15 +1,15 @@
 #include "relay/forward/CCCtrlConn.h"
 
+#include "access/AccessPolicy.h"
 #include "base/Format.h"
 #include "errors/XTOOSockErr.h"
 #include "io/ConsolePrint.h"
 #include "io/LineRateLimit.h"
 #include "net/CVelFdSockets.h"
 #include "platform/WinsockErrors.h"
-#include "access/AccessPolicy.h"
+#include "relay/CommandLine.h"
 #include "relay/forward/CCCtrlServer.h"
 #include "relay/forward/CloseWithMessage.h"
-#include "relay/CommandLine.h"
 #include "relay/forward/ConnectReply.h"
 #include "relay/forward/IsAlgorithmSupported.h"
 #include "relay/forward/LiveListeners.h"
@@ -17,6 +17,7 @@
 #include "relay/forward/RedirectHeader.h"
 #include "relay/forward/RelayLock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string_view>
@@ -55,7 +56,7 @@ bool WantsHalfClose(int argc, const char* const* argv) noexcept
 
 CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlServer* pServer)
     : CVelTcpSocket(pSockets), m_pServer(pServer), m_bAcceptRedirect(pServer->m_bAcceptRedirect),
-      m_ccName(pServer->m_ccName)
+      m_ccName(pServer->m_ccName), m_Trace(*this, TraceSide::Client)
 {
     m_CloseTimer.Attach(pSockets);
     m_DrainTimer.Attach(pSockets);
@@ -64,7 +65,8 @@ CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlServer* pServer)
 
 CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlConn* a)
     : CVelTcpSocket(pSockets), m_pOtherSide(a), m_bAcceptRedirect(a->m_bAcceptRedirect),
-      m_ccName(a->m_ccName), m_nDestIp(a->m_nDestIp), m_nDestPort(a->m_nDestPort)
+      m_ccName(a->m_ccName), m_nDestIp(a->m_nDestIp), m_nDestPort(a->m_nDestPort),
+      m_Trace(*this, TraceSide::Dest)
 {
     m_CloseTimer.Attach(pSockets);
     m_DrainTimer.Attach(pSockets);
@@ -129,7 +131,53 @@ CCCtrlConn::~CCCtrlConn()
     m_RefuseTimer.Stop();
     m_DrainTimer.Stop();
     m_CloseTimer.Stop();
-    m_Trace.End();
+    // This side knows which socket it is; the trace of its peer learns of its end from it.
+    m_Trace.End(PeerTrace());
+}
+
+std::uint64_t CCCtrlConn::RelayQueued() const noexcept
+{
+    return static_cast<std::uint64_t>(std::max(wlen, 0));
+}
+
+TracedSide::Relayed CCCtrlConn::RelayedBytes() const noexcept
+{
+    return {static_cast<std::uint64_t>(std::max<std::int64_t>(0, BytesSent() - m_nRecordBytes)),
+            static_cast<std::uint64_t>(BytesReceived())};
+}
+
+PairTrace* CCCtrlConn::PeerTrace() const noexcept
+{
+    return m_pOtherSide != nullptr ? &m_pOtherSide->m_Trace : nullptr;
+}
+
+PairConnected CCCtrlConn::DescribeForTrace() const
+{
+    PairConnected pair;
+    pair.algorithm = std::string(m_ccName.View());
+    pair.bAcceptRedirect = m_bAcceptRedirect;
+    pair.nDestIp = m_nDestIp;
+    pair.nDestPort = m_nDestPort;
+    if (m_pOtherSide != nullptr)
+    {
+        try
+        {
+            // Accepted on the listener's port.
+            m_pOtherSide->GetAddresses(nullptr, &pair.nListenPort, &pair.nClientIp,
+                                       &pair.nClientPort);
+        }
+        catch (...)
+        {
+            // A client already gone shows as 0.0.0.0:0.
+        }
+    }
+    if (pair.nListenPort == 0)
+    {
+        RelayLockGuard lock(RelayLock());
+        if (m_pServer != nullptr)
+            pair.nListenPort = m_pServer->Port();
+    }
+    return pair;
 }
 
 CVelString CCCtrlConn::GetName()
@@ -187,7 +235,8 @@ std::int32_t CCCtrlConn::Notify_Connected(std::uint32_t, std::uint16_t, const ch
     m_bActive = true;
     ConsolePrint("CCCtrlConn::Notify_Connected()\n");
     m_Stats.Connected(m_pOtherSide);
-    m_Trace.Open();
+    if (FlowTraceOn())
+        m_Trace.Open(DescribeForTrace());
     if (!m_bAcceptRedirect && m_pOtherSide != nullptr)
     {
         m_pOtherSide->m_nHead = 0;

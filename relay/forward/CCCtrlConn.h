@@ -2,9 +2,9 @@
 #include "base/CVelString.h"
 #include "net/CVelSockTimerT.h"
 #include "net/CVelTcpSocket.h"
-#include "trace/FlowTrace.h"
 #include "relay/forward/RedirectHeader.h"
 #include "relay/forward/RelayStatistics.h"
+#include "trace/FlowTrace.h"
 
 #include <cstdint>
 
@@ -16,7 +16,7 @@ class CCCtrlServer;
 // When one side ends, the other sends what it holds and then closes. With half-close
 // (HalfCloseEnabled) a side whose peer ends its sending passes the end on instead, and the
 // pair closes once both directions have ended.
-class CCCtrlConn : public CVelTcpSocket
+class CCCtrlConn : public CVelTcpSocket, private TracedSide
 {
 public:
     // Timer ids: closing on the listener's request, draining after the other side went,
@@ -47,7 +47,15 @@ public:
 
 private:
     friend class CCCtrlServer;
-    friend class PairTrace;
+
+    // What the trace sees of this side.
+    platform::SOCKET TracedHandle() const noexcept override { return Handle(); }
+    std::uint64_t RelayQueued() const noexcept override;
+    Relayed RelayedBytes() const noexcept override;
+    CVelFdSockets* TimerQueue() const noexcept override { return Sockets(); }
+    PairTrace* PeerTrace() const noexcept override;
+    // What the connecting side hands the trace when it connects.
+    PairConnected DescribeForTrace() const;
 
     bool InHeaderMode() const noexcept
     {
@@ -113,7 +121,7 @@ private:
     CVelSockTimerT<CCCtrlConn> m_DrainTimer{this, DrainTimerId};
     CVelSockTimerT<CCCtrlConn> m_RefuseTimer{this, RefuseTimerId};
     RelayPairStatistics m_Stats;
-    PairTrace m_Trace{this};
+    PairTrace m_Trace;
     unsigned char m_Header[12];
     unsigned char m_WriteBuf[BufferSize];
 };
