@@ -1,5 +1,6 @@
 #include "relay/control/CControlConnection.h"
 
+#include "access/AccessPolicy.h"
 #include "base/Format.h"
 #include "errors/XTOOSockErr.h"
 #include "io/ConsolePrint.h"
@@ -7,16 +8,15 @@
 #include "net/CVelSockThread.h"
 #include "platform/SystemText.h"
 #include "platform/WinsockErrors.h"
-#include "access/AccessPolicy.h"
 #include "relay/control/BlockCutter.h"
 #include "relay/control/BlockHeader.h"
-#include "relay/forward/CCCtrlServer.h"
 #include "relay/control/CControlServer.h"
 #include "relay/control/Catalogue.h"
-#include "relay/forward/CloseWithMessage.h"
 #include "relay/control/Destination.h"
 #include "relay/control/ParseCommandBlock.h"
 #include "relay/control/PortRange.h"
+#include "relay/forward/CCCtrlServer.h"
+#include "relay/forward/CloseWithMessage.h"
 #include "relay/forward/RelayLock.h"
 #include "xml/CVelXmlNode.h"
 #include "xml/XmlWriter.h"
@@ -169,6 +169,20 @@ std::int32_t CControlConnection::Notify_Error()
     XTOOSockErr error("CControlConnection::Notify_Error():", this, nullptr, -1);
     ConsolePrint("%s\n", error.GetText());
     throw error;
+}
+
+void CControlConnection::ListenerGone(const CCCtrlServer& listener)
+{
+    CCCtrlServer* pListed = nullptr;
+    for (ListenerMap* pMap : {&m_AcceptServers, &m_ConnectServers})
+    {
+        // An entry that names a newer listener of the same name is left alone.
+        if (pMap->Lookup(listener.CcName(), &pListed) == HashDone && pListed == &listener)
+        {
+            pMap->Remove(listener.CcName());
+            m_PortSet.Remove(listener.Port());
+        }
+    }
 }
 
 void CControlConnection::OnTimer(std::int32_t nId)

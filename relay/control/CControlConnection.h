@@ -6,19 +6,19 @@
 #include "relay/control/BlockHeader.h"
 #include "relay/control/Destination.h"
 #include "relay/control/PortRange.h"
+#include "relay/forward/CCCtrlServer.h"
 #include "xml/CVelXmlDocument.h"
 
 #include <cstdint>
 #include <string>
 
 class CControlServer;
-class CCCtrlServer;
 class CVelSockThread;
 
 // One control client: framed blocks in both directions, the relay commands they
 // carry, and the relay listeners those commands made. Closing the connection
 // closes its listeners, so a client's relays live exactly as long as it does.
-class CControlConnection : public CVelTcpSocket
+class CControlConnection : public CVelTcpSocket, private ListenerOwner
 {
 public:
     // Largest block (header and payload) held in either direction.
@@ -26,7 +26,8 @@ public:
 
     // Why a relay command failed: the number in "relay command failed (N)", thrown
     // as an int while the command runs.
-    static constexpr int SetupFailed = 1; // no thread, an algorithm refused, any other failure
+    static constexpr int SetupFailed =
+        CCCtrlServer::SetupFailed; // no thread, an algorithm refused, any other failure
     static constexpr int NoFreePorts =
         2; // the range has no free pair left, or it cannot be recorded
     static constexpr int ThreadNotStarted = 3;
@@ -61,7 +62,8 @@ public:
 
 private:
     friend class CControlServer;
-    friend class CCCtrlServer;
+
+    void ListenerGone(const CCCtrlServer& listener) override;
 
     // Listener registries: ports in use (by side) and the listeners by algorithm
     // name. Changed only under the relay lock.

@@ -1,12 +1,11 @@
 #include "relay/forward/CCCtrlServer.h"
 
+#include "access/AccessPolicy.h"
 #include "base/Format.h"
 #include "errors/XTOOSockErr.h"
 #include "io/ConsolePrint.h"
 #include "io/LineRateLimit.h"
-#include "access/AccessPolicy.h"
 #include "relay/forward/CCCtrlConn.h"
-#include "relay/control/CControlConnection.h"
 #include "relay/forward/CloseWithMessage.h"
 #include "relay/forward/IsAlgorithmSupported.h"
 #include "relay/forward/LiveListeners.h"
@@ -17,7 +16,7 @@
 
 CCCtrlServer::CCCtrlServer(CVelFdSockets* pSockets, std::int32_t nPort, bool bAcceptRedirect,
                            CVelString sCcName, std::uint32_t nDestIp, std::uint16_t nDestPort,
-                           CControlConnection* pOwner)
+                           ListenerOwner* pOwner)
     : CVelUnivServer(pSockets, nPort & 0xFFFF, sCcName, RelayBacklog),
       m_nPort(static_cast<std::uint16_t>(nPort)), m_bAcceptRedirect(bAcceptRedirect),
       m_ccName(std::move(sCcName)), m_nDestIp(nDestIp), m_nDestPort(nDestPort), m_pOwner(pOwner)
@@ -29,7 +28,7 @@ CCCtrlServer::CCCtrlServer(CVelFdSockets* pSockets, std::int32_t nPort, bool bAc
             "Error setting congestion control option in server socket for algorithm %S", m_ccName);
         const XTOOSockErr error(place.CStr(), nullptr, nullptr, -1);
         ConsolePrint("%s\n", error.GetText());
-        throw CControlConnection::SetupFailed;
+        throw SetupFailed;
     }
     m_Timer.Attach(pSockets);
     AddLiveListenerPort(m_nPort);
@@ -42,16 +41,7 @@ CCCtrlServer::~CCCtrlServer()
         RelayLockGuard lock(RelayLock());
         if (m_pOwner != nullptr)
         {
-            CCCtrlServer* pListed = nullptr;
-            for (auto* pMap : {&m_pOwner->m_AcceptServers, &m_pOwner->m_ConnectServers})
-            {
-                // An entry that names a newer listener of the same name is left alone.
-                if (pMap->Lookup(m_ccName, &pListed) == HashDone && pListed == this)
-                {
-                    pMap->Remove(m_ccName);
-                    m_pOwner->m_PortSet.Remove(m_nPort);
-                }
-            }
+            m_pOwner->ListenerGone(*this);
             m_pOwner = nullptr;
         }
         for (ConnectionSet::Iterator it(m_Connections); it.IsAttached(); it.Next())

@@ -7,7 +7,18 @@
 #include <cstdint>
 
 class CCCtrlConn;
-class CControlConnection;
+class CCCtrlServer;
+
+// Who made a relay listener and lists it (the control connection).
+class ListenerOwner
+{
+public:
+    // The listener is being deleted and leaves the owner's lists. The caller holds the relay lock.
+    virtual void ListenerGone(const CCCtrlServer& listener) = 0;
+
+protected:
+    ~ListenerOwner() = default;
+};
 
 // A relay listener for one congestion-control algorithm. In AcceptRedirect
 // mode every accepted connection is relayed to the fixed destination; in
@@ -24,12 +35,16 @@ public:
 
     using ConnectionSet = CVelUnivHash<CCCtrlConn*, std::int32_t>;
 
+    // Thrown (an int) for an AcceptRedirect listener of an algorithm the platform cannot run;
+    // the owner's number for a set-up that failed.
+    static constexpr int SetupFailed = 1;
+
     // Binds and listens on the low 16 bits of nPort. Raises XTOOSockErr when the
-    // port cannot be had, and CControlConnection::SetupFailed (an int) for an
-    // AcceptRedirect listener of an algorithm the platform cannot run.
+    // port cannot be had, and SetupFailed for an AcceptRedirect listener of an algorithm
+    // the platform cannot run.
     CCCtrlServer(CVelFdSockets* pSockets, std::int32_t nPort, bool bAcceptRedirect,
                  CVelString sCcName, std::uint32_t nDestIp, std::uint16_t nDestPort,
-                 CControlConnection* pOwner);
+                 ListenerOwner* pOwner);
     ~CCCtrlServer() override;
 
     CVelSocket* CreateConnection(CVelFdSockets* pSockets) override;
@@ -58,6 +73,6 @@ private:
     CVelString m_ccName;
     std::uint32_t m_nDestIp;
     std::uint16_t m_nDestPort;
-    CControlConnection* m_pOwner;
+    ListenerOwner* m_pOwner;
     CVelSockTimerT<CCCtrlServer> m_Timer{this, CloseTimerId};
 };
