@@ -1,9 +1,10 @@
 #include "access/AccessPolicy.h"
 
+#include "access/ParseIPv4.h"
+#include "base/AddressText.h"
 #include "io/ConsolePrint.h"
 #include "io/LineRateLimit.h"
 #include "relay/forward/LiveListeners.h"
-#include "access/ParseIPv4.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -36,10 +37,8 @@ std::string NetworkText(const Cidr& cidr)
     int nPrefix = 0;
     for (std::uint32_t nMask = cidr.nMask; nMask != 0; nMask <<= 1)
         ++nPrefix;
-    in_addr address{htonl(cidr.nNetwork)};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return std::string(text) + "/" + std::to_string(nPrefix);
+    char text[g_nAddressTextMax];
+    return std::string(text, Ipv4Text(text, cidr.nNetwork)) + "/" + std::to_string(nPrefix);
 }
 
 // Multicast, the limited broadcast, or the broadcast address of a local network: a

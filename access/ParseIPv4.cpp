@@ -1,7 +1,5 @@
 #include "access/ParseIPv4.h"
 
-#include <cstdio>
-
 int ParseIPv4(const char* text, std::uint32_t* address) noexcept
 {
     if (text == nullptr)
@@ -34,12 +32,4 @@ int ParseIPv4(const char* text, std::uint32_t* address) noexcept
     if (address != nullptr)
         *address = result;
     return pos;
-}
-
-std::string EndpointText(std::uint32_t address, std::uint16_t port)
-{
-    char text[sizeof "255.255.255.255:65535"];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", address >> 24, (address >> 16) & 0xFF,
-                  (address >> 8) & 0xFF, address & 0xFF, static_cast<unsigned>(port));
-    return text;
 }

@@ -1,6 +1,6 @@
 #include "trace/TraceRecord.h"
 
-#include "access/ParseIPv4.h"
+#include "base/AddressText.h"
 
 #include <charconv>
 #include <cstdlib>

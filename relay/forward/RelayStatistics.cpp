@@ -2,9 +2,9 @@
 
 #include "relay/CommandLine.h"
 
+#include "base/AddressText.h"
 #include "io/ConsolePrint.h"
 #include "net/CVelTcpSocket.h"
-#include "access/ParseIPv4.h"
 #include "trace/TcpInfo.h"
 
 #include <algorithm>
