@@ -1,10 +1,10 @@
 #include "access/AccessPolicy.h"
 
+#include "access/LocalAddress.h"
 #include "access/ParseIPv4.h"
 #include "base/AddressText.h"
 #include "io/ConsolePrint.h"
 #include "io/LineRateLimit.h"
-#include "relay/forward/LiveListeners.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

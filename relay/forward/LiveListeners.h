@@ -8,8 +8,6 @@
 // port from the server's own address). Each call takes the relay lock.
 void AddLiveListenerPort(std::uint16_t nPort);
 void RemoveLiveListenerPort(std::uint16_t nPort);
-// True when nAddress (host order) is an address of this host: a socket can be bound to it.
-bool IsLocalAddress(std::uint32_t nAddress);
 // True when a live listener holds nPort and nAddress (host order) is an
 // address of this host.
 bool IsOwnListener(std::uint32_t nAddress, std::uint16_t nPort);
