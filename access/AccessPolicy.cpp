@@ -144,52 +144,46 @@ bool AccessPolicy::AllowsDestination(std::uint32_t nAddress) const noexcept
     return Matches(allowedDestinations, nAddress);
 }
 
-std::optional<AccessPolicy> ParseAccessPolicy(int argc, const char* const* argv,
-                                              std::string& sError,
-                                              std::vector<std::string>& warnings)
+void ReadAccessSwitch(AccessOptions& options, std::string_view name, const char* pszValue)
 {
-    AccessPolicy policy;
-    for (int i = 1; i < argc; ++i)
+    if (!options.error.empty() || (name != "-bind" && name != "-allow" && name != "-allowdest"))
+        return;
+    if (pszValue == nullptr)
     {
-        const std::string_view name = argv[i];
-        if (name != "-bind" && name != "-allow" && name != "-allowdest")
-            continue;
-        if (i + 1 >= argc)
-        {
-            sError = std::string(name) + " needs a value";
-            return std::nullopt;
-        }
-        const std::string_view value = argv[++i];
-        if (name == "-bind")
-        {
-            const auto address = WholeAddress(value);
-            if (const char* pszKind = address ? BroadcastKind(*address) : nullptr)
-            {
-                sError = "-bind " + std::string(value) + ": " + pszKind +
-                         ", not an address of this host";
-                return std::nullopt;
-            }
-            if (!address || !IsLocalAddress(*address))
-            {
-                sError = "-bind " + std::string(value) +
-                         (address ? ": not an address of this host"
-                                  : ": not an IPv4 address in dotted decimal (e.g. 127.0.0.1)");
-                return std::nullopt;
-            }
-            policy.nBindAddress = *address;
-            continue;
-        }
-        auto list = ParseCidrList(name, value, warnings);
-        if (!list)
-        {
-            sError = std::string(name) + " " + std::string(value) +
-                     ": want IPv4 networks A.B.C.D/N (N 0 to 32) or addresses, separated by commas";
-            return std::nullopt;
-        }
-        auto& target = name == "-allow" ? policy.allowedClients : policy.allowedDestinations;
-        target.insert(target.end(), list->begin(), list->end());
+        options.error = std::string(name) + " needs a value";
+        return;
     }
-    return policy;
+    const std::string_view value = pszValue;
+    if (name == "-bind")
+    {
+        const auto address = WholeAddress(value);
+        if (const char* pszKind = address ? BroadcastKind(*address) : nullptr)
+        {
+            options.error =
+                "-bind " + std::string(value) + ": " + pszKind + ", not an address of this host";
+            return;
+        }
+        if (!address || !IsLocalAddress(*address))
+        {
+            options.error = "-bind " + std::string(value) +
+                            (address ? ": not an address of this host"
+                                     : ": not an IPv4 address in dotted decimal (e.g. 127.0.0.1)");
+            return;
+        }
+        options.policy.nBindAddress = *address;
+        return;
+    }
+    auto list = ParseCidrList(name, value, options.warnings);
+    if (!list)
+    {
+        options.error =
+            std::string(name) + " " + std::string(value) +
+            ": want IPv4 networks A.B.C.D/N (N 0 to 32) or addresses, separated by commas";
+        return;
+    }
+    auto& target =
+        name == "-allow" ? options.policy.allowedClients : options.policy.allowedDestinations;
+    target.insert(target.end(), list->begin(), list->end());
 }
 
 bool AdmitClient(const sockaddr_in6& peer, const char* pszWho, LineRateLimit& lines)

@@ -36,12 +36,20 @@ struct AccessPolicy
     bool AllowsDestination(std::uint32_t nAddress) const noexcept;
 };
 
-// Reads the switches of the command line; a bad value gives nothing and a message that
-// names the switch, the value and what is wanted. "-bind" takes no broadcast or multicast
+// What the command line's access switches give.
+struct AccessOptions
+{
+    AccessPolicy policy;
+    // The message for the first value that cannot be taken (the rest is not read then): it
+    // names the switch, the value and what is wanted. Empty when all could.
+    std::string error;
+    // Values taken otherwise than written, one line each.
+    std::vector<std::string> warnings;
+};
+// Takes one "-bind", "-allow" or "-allowdest" of the command line, in its order; pszValue is
+// null when the switch is the last argument. "-bind" takes no broadcast or multicast
 // address; networks with host bits set are taken without them, with a warning.
-std::optional<AccessPolicy> ParseAccessPolicy(int argc, const char* const* argv,
-                                              std::string& sError,
-                                              std::vector<std::string>& warnings);
+void ReadAccessSwitch(AccessOptions& options, std::string_view name, const char* pszValue);
 
 // Whether a client connection from peer is served; one outside "-allow", or not IPv4, is
 // not, and "PSZWHO ADDRESS:PORT refused: outside -allow" is printed for it, as far as

@@ -406,32 +406,26 @@ void Follow(TraceState& state, std::unique_ptr<PairFlow> pFlow)
 }
 } // namespace
 
-TraceOptions ReadTraceOptions(int argc, const char* const* argv)
+void ReadTraceSwitch(TraceOptions& options, std::string_view name, const char* pszValue)
 {
-    TraceOptions options;
-    for (int i = 1; i < argc; ++i)
+    if (name == "-trace")
     {
-        const std::string_view arg = argv[i];
-        if (arg == "-trace")
+        if (pszValue == nullptr)
+            options.error = "-trace needs the name of the file to write the trace to";
+        else
         {
-            if (i + 1 >= argc)
-                options.error = "-trace needs the name of the file to write the trace to";
-            else
-            {
-                options.bTrace = true;
-                options.path = argv[++i];
-            }
-        }
-        else if (arg == "-interval")
-        {
-            if (i + 1 >= argc)
-                options.error = "-interval needs the sampling period: " + IntervalRange();
-            else if (!ReadInterval(argv[++i], options.nIntervalMs))
-                options.error = std::string("-interval ") + argv[i] +
-                                " is not a sampling period: give " + IntervalRange();
+            options.bTrace = true;
+            options.path = pszValue;
         }
     }
-    return options;
+    else if (name == "-interval")
+    {
+        if (pszValue == nullptr)
+            options.error = "-interval needs the sampling period: " + IntervalRange();
+        else if (!ReadInterval(pszValue, options.nIntervalMs))
+            options.error = std::string("-interval ") + pszValue +
+                            " is not a sampling period: give " + IntervalRange();
+    }
 }
 
 std::string StartFlowTrace(const TraceOptions& options)

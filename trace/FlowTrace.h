@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class CVelFdSockets;
 
@@ -27,9 +28,10 @@ struct TraceOptions
     // The message for a command line that cannot be followed; empty when it can.
     std::string error;
 };
-// Reads "-trace FILE" and "-interval MS" from the arguments after the program name
-// (the last of each counts). An "-interval" is checked even without "-trace".
-TraceOptions ReadTraceOptions(int argc, const char* const* argv);
+// Takes one "-trace FILE" or "-interval MS" of the command line, in its order (the last of
+// each counts); pszValue is null when the switch is the last argument. An "-interval" is
+// checked even without "-trace".
+void ReadTraceSwitch(TraceOptions& options, std::string_view name, const char* pszValue);
 
 // Starts the trace: opens the file. Returns the message when the file cannot be opened
 // (nothing is started then), else empty. The trace must be complete when the process is

@@ -7,7 +7,6 @@
 #include "io/LineRateLimit.h"
 #include "net/CVelFdSockets.h"
 #include "platform/WinsockErrors.h"
-#include "relay/CommandLine.h"
 #include "relay/forward/CCCtrlServer.h"
 #include "relay/forward/CloseWithMessage.h"
 #include "relay/forward/ConnectReply.h"
@@ -46,12 +45,6 @@ void EnableHalfClose(bool bOn) noexcept
 bool HalfCloseEnabled() noexcept
 {
     return g_bHalfClose.load(std::memory_order_relaxed);
-}
-
-bool WantsHalfClose(int argc, const char* const* argv) noexcept
-{
-    // A plain forward promises what TCP does: the other direction stays open.
-    return HasSwitch(argc, argv, "-halfclose") || HasSwitch(argc, argv, "-norecord");
 }
 
 CCCtrlConn::CCCtrlConn(CVelFdSockets* pSockets, CCCtrlServer* pServer)

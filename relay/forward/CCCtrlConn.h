@@ -131,5 +131,3 @@ private:
 // before any socket thread runs.
 void EnableHalfClose(bool bOn) noexcept;
 bool HalfCloseEnabled() noexcept;
-// Whether the command line asks for half-close.
-bool WantsHalfClose(int argc, const char* const* argv) noexcept;

@@ -14,27 +14,21 @@ std::atomic<std::int32_t> g_nLimit{0};
 std::atomic<std::int32_t> g_nPairs{0};
 } // namespace
 
-std::optional<std::int32_t> ReadPairLimit(int argc, const char* const* argv, std::string& sError)
+void ReadPairLimitSwitch(PairLimitOptions& options, const char* pszValue)
 {
-    std::int32_t nLimit = 0;
-    for (int i = 1; i < argc; ++i)
+    if (!options.error.empty())
+        return;
+    const std::string_view value = pszValue != nullptr ? pszValue : "";
+    std::int32_t n = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size() || n < 1 ||
+        n > kMaxPairLimit)
     {
-        if (std::strcmp(argv[i], "-maxpairs") != 0)
-            continue;
-        const std::string_view value = i + 1 < argc ? argv[i + 1] : "";
-        std::int32_t n = 0;
-        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (value.empty() || error != std::errc() || end != value.data() + value.size() || n < 1 ||
-            n > kMaxPairLimit)
-        {
-            sError = "-maxpairs wants a number of pairs from 1 to " +
-                     std::to_string(kMaxPairLimit) + ", not '" + std::string(value) + "'";
-            return std::nullopt;
-        }
-        nLimit = n;
-        ++i;
+        options.error = "-maxpairs wants a number of pairs from 1 to " +
+                        std::to_string(kMaxPairLimit) + ", not '" + std::string(value) + "'";
+        return;
     }
-    return nLimit;
+    options.nLimit = n;
 }
 
 void SetPairLimit(std::int32_t nLimit) noexcept

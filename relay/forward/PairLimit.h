@@ -1,6 +1,5 @@
 #pragma once
 #include <cstdint>
-#include <optional>
 #include <string>
 
 // "-maxpairs N" after the port: at most N relayed pairs at once, counted from a relay
@@ -8,10 +7,17 @@
 // closed at once and a ConnectRedirect client gets a failure reply. Without the switch there
 // is no limit. This bounds the storm of two servers whose listeners lead to each other.
 
-// The limit from the command line: 0 without the switch, nothing and a message for a value
-// that is not a whole number from 1 to kMaxPairLimit.
 inline constexpr std::int32_t kMaxPairLimit = 1000000;
-std::optional<std::int32_t> ReadPairLimit(int argc, const char* const* argv, std::string& sError);
+// The limit the command line gives: 0 without the switch (the last one counts).
+struct PairLimitOptions
+{
+    std::int32_t nLimit = 0;
+    // The message for the first value that is not a whole number from 1 to kMaxPairLimit
+    // (the rest is not read then); empty when all are.
+    std::string error;
+};
+// Takes the value of one "-maxpairs", in its order; null when the switch is the last argument.
+void ReadPairLimitSwitch(PairLimitOptions& options, const char* pszValue);
 
 // Set once at start-up, before any socket thread runs; 0 is no limit.
 void SetPairLimit(std::int32_t nLimit) noexcept;

@@ -1,7 +1,5 @@
 #include "relay/forward/RelayStatistics.h"
 
-#include "relay/CommandLine.h"
-
 #include "base/AddressText.h"
 #include "io/ConsolePrint.h"
 #include "net/CVelTcpSocket.h"
@@ -25,11 +23,6 @@ void EnableRelayStatistics(bool bOn) noexcept
 bool RelayStatisticsEnabled() noexcept
 {
     return g_bEnabled.load(std::memory_order_relaxed);
-}
-
-bool WantsRelayStatistics(int argc, const char* const* argv) noexcept
-{
-    return HasSwitch(argc, argv, "-stats");
 }
 
 TcpSample ReadTcpSample(platform::SOCKET hSocket) noexcept

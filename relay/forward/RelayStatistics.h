@@ -22,8 +22,6 @@ class CVelTcpSocket;
 // Whether the lines are printed. Set once at start-up, before any socket thread runs.
 void EnableRelayStatistics(bool bOn) noexcept;
 bool RelayStatisticsEnabled() noexcept;
-// Whether the command line asks for the lines: any argument "-stats".
-bool WantsRelayStatistics(int argc, const char* const* argv) noexcept;
 
 // What the kernel reports about one TCP connection.
 struct TcpSample
