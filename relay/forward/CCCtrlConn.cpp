@@ -130,7 +130,7 @@ CCCtrlConn::~CCCtrlConn()
 
 std::uint64_t CCCtrlConn::RelayQueued() const noexcept
 {
-    return static_cast<std::uint64_t>(std::max(wlen, 0));
+    return static_cast<std::uint64_t>(std::max(m_nWriteLen, 0));
 }
 
 TracedSide::Relayed CCCtrlConn::RelayedBytes() const noexcept
@@ -216,7 +216,7 @@ std::int32_t CCCtrlConn::Notify_Accepted(std::uint32_t uIp, std::uint16_t uPort)
     GetAddresses(&header.nTargetAddress, &header.nTargetPort, nullptr, nullptr);
     m_pOtherSide->m_nHead = 0;
     header.Encode(m_pOtherSide->m_WriteBuf);
-    m_pOtherSide->wlen = RedirectHeader::kSize;
+    m_pOtherSide->m_nWriteLen = RedirectHeader::kSize;
     m_pOtherSide->m_nRecordBytes = RedirectHeader::kSize;
     if (m_pOtherSide->m_bActive)
         m_pOtherSide->ChangeMask(StartWriting);
@@ -233,7 +233,7 @@ std::int32_t CCCtrlConn::Notify_Connected(std::uint32_t, std::uint16_t, const ch
     if (!m_bAcceptRedirect && m_pOtherSide != nullptr)
     {
         m_pOtherSide->m_nHead = 0;
-        m_pOtherSide->wlen = ConnectReply::EncodeSuccess(m_pOtherSide->m_WriteBuf);
+        m_pOtherSide->m_nWriteLen = ConnectReply::EncodeSuccess(m_pOtherSide->m_WriteBuf);
         m_pOtherSide->SendNowOrWantWrite();
     }
     return WantAll;
@@ -260,7 +260,7 @@ std::int32_t CCCtrlConn::Notify_Read()
     if (bHeader)
         room = RedirectHeader::kSize - m_nHeaderLen;
     else if (m_pOtherSide != nullptr)
-        room = BufferSize - m_pOtherSide->wlen;
+        room = BufferSize - m_pOtherSide->m_nWriteLen;
     if (room <= 0)
         return StopReading;
 
@@ -269,17 +269,17 @@ std::int32_t CCCtrlConn::Notify_Read()
     if (!bHeader)
     {
         CCCtrlConn* pOther = m_pOtherSide;
-        const std::int32_t tail = BufferSize - pOther->m_nHead - pOther->wlen;
+        const std::int32_t tail = BufferSize - pOther->m_nHead - pOther->m_nWriteLen;
         // Unsent bytes move to the front only when the room behind them has become small.
         if (tail <= 0 || tail < room / 2)
         {
             std::memmove(pOther->m_WriteBuf, pOther->m_WriteBuf + pOther->m_nHead,
-                         static_cast<std::size_t>(pOther->wlen));
+                         static_cast<std::size_t>(pOther->m_nWriteLen));
             pOther->m_nHead = 0;
         }
         else
             room = tail;
-        target = pOther->m_WriteBuf + pOther->m_nHead + pOther->wlen;
+        target = pOther->m_WriteBuf + pOther->m_nHead + pOther->m_nWriteLen;
     }
     const std::int32_t n = Recv(target, room);
     if (n < 0)
@@ -314,9 +314,9 @@ std::int32_t CCCtrlConn::Notify_Read()
     }
 
     CCCtrlConn* pOther = m_pOtherSide;
-    pOther->wlen += n;
+    pOther->m_nWriteLen += n;
     pOther->SendNowOrWantWrite();
-    return pOther->wlen >= BufferSize ? StopReading : StartReading;
+    return pOther->m_nWriteLen >= BufferSize ? StopReading : StartReading;
 }
 
 std::int32_t CCCtrlConn::OnPeerEnded()
@@ -325,14 +325,14 @@ std::int32_t CCCtrlConn::OnPeerEnded()
     ConsolePrint("Half close: end of stream passed on\n");
     m_pOtherSide->m_bShutdownDue = true;
     m_pOtherSide->ShutdownWhenSent();
-    if (BothEnded() && wlen == 0)
+    if (BothEnded() && m_nWriteLen == 0)
         CloseAtPeerEnd();
     return StopReading;
 }
 
 void CCCtrlConn::ShutdownWhenSent()
 {
-    if (!m_bShutdownDue || wlen > 0 || !m_bActive)
+    if (!m_bShutdownDue || m_nWriteLen > 0 || !m_bActive)
         return;
     m_bShutdownDue = false;
     platform::shutdown(Handle(), platform::SD_SEND);
@@ -360,13 +360,13 @@ bool CCCtrlConn::LeftBeforeConnecting() const noexcept
 
 void CCCtrlConn::SendNowOrWantWrite()
 {
-    if (wlen <= 0 || !m_bActive)
+    if (m_nWriteLen <= 0 || !m_bActive)
         return;
     // Handing the bytes on in this pass saves a wait and two selections per relayed
     // chunk; what the socket cannot take waits for Notify_Write.
     if (CanSendNow())
         SendBuffered();
-    if (wlen > 0)
+    if (m_nWriteLen > 0)
         ChangeMask(StartWriting);
 }
 
@@ -377,29 +377,29 @@ bool CCCtrlConn::CanSendNow() const noexcept
 
 void CCCtrlConn::SendBuffered()
 {
-    const std::int32_t n = Send(m_WriteBuf + m_nHead, wlen);
+    const std::int32_t n = Send(m_WriteBuf + m_nHead, m_nWriteLen);
     if (n <= 0)
         return;
-    wlen -= n;
-    m_nHead = wlen > 0 ? m_nHead + n : 0;
+    m_nWriteLen -= n;
+    m_nHead = m_nWriteLen > 0 ? m_nHead + n : 0;
 }
 
 std::int32_t CCCtrlConn::Notify_Write()
 {
     SendBuffered();
     if (InHeaderMode())
-        return wlen > 0 ? StartWriting : StopWriting;
-    if (m_pOtherSide != nullptr && wlen < BufferSize && m_pOtherSide->m_bActive)
+        return m_nWriteLen > 0 ? StartWriting : StopWriting;
+    if (m_pOtherSide != nullptr && m_nWriteLen < BufferSize && m_pOtherSide->m_bActive)
         m_pOtherSide->ChangeMask(StartReading);
-    if (wlen == 0 && m_pOtherSide == nullptr)
+    if (m_nWriteLen == 0 && m_pOtherSide == nullptr)
         CloseWithMessage(this, "Close by all data are sent");
-    if (wlen == 0)
+    if (m_nWriteLen == 0)
     {
         ShutdownWhenSent();
         if (BothEnded())
             CloseAtPeerEnd();
     }
-    return wlen > 0 ? StartWriting : StopWriting;
+    return m_nWriteLen > 0 ? StartWriting : StopWriting;
 }
 
 std::int32_t CCCtrlConn::Notify_Error()
@@ -426,7 +426,8 @@ std::int32_t CCCtrlConn::Notify_Error()
             text = "unknown error in connect progress";
         }
         m_pOtherSide->m_nHead = 0;
-        m_pOtherSide->wlen = ConnectReply::EncodeFailure(m_pOtherSide->m_WriteBuf, code, text);
+        m_pOtherSide->m_nWriteLen =
+            ConnectReply::EncodeFailure(m_pOtherSide->m_WriteBuf, code, text);
         if (m_pOtherSide->m_bActive)
             m_pOtherSide->ChangeMask(StartWriting);
     }
@@ -441,7 +442,8 @@ void CCCtrlConn::OnTimer(std::int32_t nId)
         m_Trace.NoteEnd(PairTrace::SideEnd::ListenerClosed);
         CloseWithMessage(this, "OnTimer(0)");
     case DrainTimerId:
-        if (wlen < 1)
+        if (m_nWriteLen < 1)
+            // The message keeps the field's old name: logs are read by it.
             CloseWithMessage(this, "OnTimer(1) && wlen == 0");
         // Still sending: look again in a second.
         m_DrainTimer.Start(DrainRecheck, CVelSocketTimer::WakeNever);

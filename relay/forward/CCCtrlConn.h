@@ -99,8 +99,9 @@ private:
     std::int32_t m_nHeaderLen = 0;
     // What the relay itself sent on this socket ahead of the client's bytes.
     std::int32_t m_nRecordBytes = 0;
-    std::int32_t wlen = 0;
-    // Offset of the first unsent byte in m_WriteBuf; 0 whenever wlen is 0.
+    // Bytes in m_WriteBuf waiting to be sent, from m_nHead on.
+    std::int32_t m_nWriteLen = 0;
+    // Offset of the first unsent byte in m_WriteBuf; 0 whenever m_nWriteLen is 0.
     std::int32_t m_nHead = 0;
     // Half-close: this side's peer has ended its sending (its end of stream was read).
     bool m_bPeerEnded = false;
