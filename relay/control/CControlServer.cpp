@@ -1,9 +1,9 @@
 #include "relay/control/CControlServer.h"
 
+#include "access/AccessPolicy.h"
 #include "io/ConsolePrint.h"
 #include "io/LineRateLimit.h"
 #include "net/CVelFdSockets.h"
-#include "access/AccessPolicy.h"
 #include "relay/control/CControlConnection.h"
 #include "relay/forward/CloseWithMessage.h"
 #include "relay/forward/LiveListeners.h"

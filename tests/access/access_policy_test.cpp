@@ -6,9 +6,9 @@
 #include <netinet/in.h>
 #include <string>
 
+#include "access/AccessPolicy.h"
 #include "io/ConsolePrint.h"
 #include "io/LineRateLimit.h"
-#include "access/AccessPolicy.h"
 
 namespace
 {
