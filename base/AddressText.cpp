@@ -1,5 +1,7 @@
 #include "base/AddressText.h"
 
+#include <charconv>
+
 namespace
 {
 constexpr char g_szHex[] = "0123456789abcdef";
@@ -40,6 +42,15 @@ std::size_t Ipv4Text(char* out, std::uint32_t uAddress) noexcept
             *p++ = '.';
     }
     return static_cast<std::size_t>(p - out);
+}
+
+std::string EndpointText(std::uint32_t uAddress, std::uint16_t uPort)
+{
+    char text[sizeof "255.255.255.255:65535"];
+    char* p = text + Ipv4Text(text, uAddress);
+    *p++ = ':';
+    p = std::to_chars(p, text + sizeof text, uPort).ptr;
+    return std::string(text, p);
 }
 
 std::size_t Ipv6Text(char* out, const unsigned char* pBytes) noexcept

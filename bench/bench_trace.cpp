@@ -1,8 +1,8 @@
 // What one sample of the flow trace costs the relaying thread: reading the kernel's record,
 // formatting the line, and handing it to the writer.
-#include "relay/TcpInfo.h"
-#include "relay/TraceRecord.h"
-#include "relay/TraceWriter.h"
+#include "trace/TcpInfo.h"
+#include "trace/TraceRecord.h"
+#include "trace/TraceWriter.h"
 
 #include <benchmark/benchmark.h>
 

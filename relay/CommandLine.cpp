@@ -40,39 +40,6 @@ void PrintUsage(const char* pszProgram)
 }
 } // namespace
 
-const char* ScanArguments(int argc, const char* const* argv, const WriteAction& write)
-{
-    const char* pszSystem = nullptr;
-    const char* pszProgram = argc > 0 ? argv[0] : nullptr;
-    for (int i = 1; i < argc; ++i)
-    {
-        if (std::strcmp(argv[i], "-system") == 0 && i + 1 < argc)
-        {
-            // The name is taken, then examined as an option itself.
-            pszSystem = argv[++i];
-        }
-        const std::string_view arg = argv[i];
-        if (arg == "-writeconfig")
-        {
-            if (write)
-                write(pszSystem);
-        }
-        else if (IsHelpOption(arg))
-        {
-            PrintUsage(pszProgram);
-        }
-    }
-    return pszSystem;
-}
-
-bool HasSwitch(int argc, const char* const* argv, std::string_view name) noexcept
-{
-    for (int i = 1; i < argc; ++i)
-        if (argv[i] == name)
-            return true;
-    return false;
-}
-
 void PrintBanner()
 {
     ConsolePrint("Tellmar TCP congestion control sockets server v 1.1\n"
@@ -84,13 +51,9 @@ void PrintBanner()
     ConsolePrint("Platform: LINUX64 \n\n");
 }
 
-std::int32_t ReadPort(int argc, const char* const* argv)
+void PrintPort(std::int32_t nPort)
 {
-    // A number too large for the port's 32 bits counts as no number.
-    const std::int32_t port =
-        argc > 1 ? ReadLikeDecimalFormat(argv[1]).value_or(kDefaultPort) : kDefaultPort;
-    ConsolePrint("Using port %d\n", port);
-    return port;
+    ConsolePrint("Using port %d\n", nPort);
 }
 
 namespace
@@ -218,63 +181,126 @@ std::string ClosestSwitch(const std::string& word)
         }
     return std::string(best);
 }
+
+// Hands the value of a switch to the part that reads it.
+void TakeValue(ServerOptions& options, std::string_view name, const char* pszValue)
+{
+    if (name == "-trace" || name == "-interval")
+        ReadTraceSwitch(options.trace, name, pszValue);
+    else if (name == "-maxpairs")
+        ReadPairLimitSwitch(options.pairLimit, pszValue);
+    else
+        ReadAccessSwitch(options.access, name, pszValue);
+}
+
+// A switch without a value.
+void TakeFlag(ServerOptions& options, std::string_view name)
+{
+    if (name == "-writeconfig")
+        options.steps.push_back({StartStep::Kind::WriteConfig, options.pszSystem});
+    else if (name == "-stats")
+        options.bStats = true;
+    else if (name == "-halfclose")
+        options.bHalfClose = true;
+    else if (name == "-norecord")
+    {
+        options.bAddressRecord = false;
+        options.bHalfClose = true;
+    }
+}
 } // namespace
 
-CommandLineCheck CheckCommandLine(int argc, const char* const* argv)
+ServerOptions ReadCommandLine(int argc, const char* const* argv)
 {
-    CommandLineCheck check;
+    ServerOptions options;
+    if (argc > 0)
+        options.pszProgram = argv[0];
+    // A number too large for the port's 32 bits counts as no number.
+    if (argc > 1)
+        options.nPort = ReadLikeDecimalFormat(argv[1]).value_or(kDefaultPort);
     int nFirst = 1;
-    std::int32_t nPort = kDefaultPort;
     if (argc > 1 && !IsSwitchLike(argv[1]) && !IsHelpOption(argv[1]))
     {
         if (std::string warning = PortWarning(argv[1]); !warning.empty())
-            check.warnings.push_back(std::move(warning));
-        nPort = ReadLikeDecimalFormat(argv[1]).value_or(kDefaultPort);
+            options.warnings.push_back(std::move(warning));
         nFirst = 2;
     }
+    // The name after "-system" is read as an argument itself, but not as a "-system".
+    int nSystemName = 0;
     for (int i = nFirst; i < argc; ++i)
     {
         const std::string_view arg = argv[i];
-        if (const KnownSwitch* pSwitch = FindSwitch(arg))
+        if (arg == "-system")
         {
-            // The name after -system is also read as a switch itself; it is not checked.
-            if (!pSwitch->bTakesValue || arg == "-system" || i + 1 >= argc)
-                continue;
-            const std::string_view value = argv[++i];
-            if ((value.starts_with('-') && IsSwitchLike(value)) || IsHelpOption(value))
+            if (i != nSystemName && i + 1 < argc)
             {
-                check.error =
-                    std::string(arg) + " needs a value, but " + std::string(value) + " is a switch";
-                if (arg == "-trace")
-                    check.error +=
-                        " (a file of that name can be given as ./" + std::string(value) + ")";
-                return check;
+                options.pszSystem = argv[i + 1];
+                nSystemName = i + 1;
             }
             continue;
         }
-        if (IsHelpOption(arg))
+        if (const KnownSwitch* pSwitch = FindSwitch(arg))
+        {
+            if (!pSwitch->bTakesValue)
+            {
+                TakeFlag(options, arg);
+                continue;
+            }
+            if (i + 1 >= argc)
+            {
+                TakeValue(options, arg, nullptr);
+                continue;
+            }
+            const std::string_view value = argv[++i];
+            if ((value.starts_with('-') && IsSwitchLike(value)) || IsHelpOption(value))
+            {
+                options.error =
+                    std::string(arg) + " needs a value, but " + std::string(value) + " is a switch";
+                if (arg == "-trace")
+                    options.error +=
+                        " (a file of that name can be given as ./" + std::string(value) + ")";
+                return options;
+            }
+            TakeValue(options, arg, argv[i]);
             continue;
+        }
+        if (IsHelpOption(arg))
+        {
+            options.steps.push_back({StartStep::Kind::Usage, nullptr});
+            continue;
+        }
         if (IsSwitchLike(arg))
         {
             const std::string word = SwitchWord(arg);
             for (const KnownSwitch& s : kKnownSwitches)
                 if (s.bGuard && IsNearMiss(word, s.name.substr(1)))
                 {
-                    check.error = std::string(arg) + " is not a switch; did you mean " +
-                                  std::string(s.name) +
-                                  "? Ignoring it would leave the relay open, so the "
-                                  "server does not start";
-                    return check;
+                    options.error = std::string(arg) + " is not a switch; did you mean " +
+                                    std::string(s.name) +
+                                    "? Ignoring it would leave the relay open, so the "
+                                    "server does not start";
+                    return options;
                 }
-            check.warnings.push_back("unknown switch " + std::string(arg) +
-                                     " ignored; the closest known one is " + ClosestSwitch(word));
+            options.warnings.push_back("unknown switch " + std::string(arg) +
+                                       " ignored; the closest known one is " + ClosestSwitch(word));
         }
         // Plain digits only: words of a system name ("6.1.0-18-amd64") are no port.
         else if (IsPlainDecimal(arg) && (i == 1 || std::string_view(argv[i - 1]) != "-system"))
-            check.warnings.push_back(std::string(arg) +
-                                     " ignored: the port is the first argument; the server "
-                                     "listens on " +
-                                     std::to_string(nPort & kPortBits));
+            options.warnings.push_back(std::string(arg) +
+                                       " ignored: the port is the first argument; the server "
+                                       "listens on " +
+                                       std::to_string(options.nPort & kPortBits));
     }
-    return check;
+    return options;
+}
+
+void RunStartSteps(const ServerOptions& options, const WriteAction& write)
+{
+    for (const StartStep& step : options.steps)
+    {
+        if (step.kind == StartStep::Kind::Usage)
+            PrintUsage(options.pszProgram);
+        else if (write)
+            write(step.pszSystem);
+    }
 }

@@ -1,21 +1,21 @@
 #include "relay/ServerMain.h"
 
+#include "access/AccessPolicy.h"
 #include "errors/XTOOSockErr.h"
 #include "io/ConsolePrint.h"
 #include "net/CVelAppContext.h"
 #include "net/CVelSockThread.h"
 #include "net/CVelUnivServer.h"
 #include "platform/Signals.h"
-#include "relay/AccessPolicy.h"
-#include "relay/CCCtrlConn.h"
-#include "relay/CControlServer.h"
-#include "relay/Catalogue.h"
 #include "relay/CommandLine.h"
-#include "relay/FlowTrace.h"
-#include "relay/PairLimit.h"
-#include "relay/RedirectHeader.h"
-#include "relay/RelayLock.h"
-#include "relay/RelayStatistics.h"
+#include "relay/control/CControlServer.h"
+#include "relay/control/Catalogue.h"
+#include "relay/forward/CCCtrlConn.h"
+#include "relay/forward/PairLimit.h"
+#include "relay/forward/RedirectHeader.h"
+#include "relay/forward/RelayLock.h"
+#include "relay/forward/RelayStatistics.h"
+#include "trace/FlowTrace.h"
 
 #include <cstdio>
 #include <memory>
@@ -79,50 +79,48 @@ int RunServer(int argc, char** argv)
     // signals reach only the thread that waits for them.
     platform::BlockTerminationSignals();
     StartSignalWatch();
-    // Checked before anything else is printed; without these switches nothing happens here.
-    const CommandLineCheck check = CheckCommandLine(argc, argv);
-    for (const std::string& warning : check.warnings)
+    // One scan of the command line, checked before anything else is printed; without these
+    // switches nothing happens here.
+    const ServerOptions options = ReadCommandLine(argc, argv);
+    for (const std::string& warning : options.warnings)
         std::fprintf(stderr, "ccserver: %s\n", warning.c_str());
-    if (!check.error.empty())
+    if (!options.error.empty())
     {
-        std::fprintf(stderr, "ccserver: %s\n", check.error.c_str());
+        std::fprintf(stderr, "ccserver: %s\n", options.error.c_str());
         return kExitBadSwitch;
     }
-    std::string sError;
-    std::vector<std::string> policyWarnings;
-    auto policy = ParseAccessPolicy(argc, argv, sError, policyWarnings);
-    for (const std::string& warning : policyWarnings)
+    for (const std::string& warning : options.access.warnings)
         std::fprintf(stderr, "ccserver: %s\n", warning.c_str());
-    const TraceOptions trace = ReadTraceOptions(argc, argv);
-    const auto pairLimit = policy ? ReadPairLimit(argc, argv, sError) : std::nullopt;
-    if (!policy || !pairLimit || !trace.error.empty())
+    // The first of the parts that cannot take its values is the one named.
+    const std::string& sError = !options.access.error.empty()      ? options.access.error
+                                : !options.pairLimit.error.empty() ? options.pairLimit.error
+                                                                   : options.trace.error;
+    if (!sError.empty())
     {
-        std::fprintf(stderr, "ccserver: %s\n",
-                     policy && pairLimit ? trace.error.c_str() : sError.c_str());
+        std::fprintf(stderr, "ccserver: %s\n", sError.c_str());
         return kExitBadSwitch;
     }
-    if (const std::string error = StartFlowTrace(trace); !error.empty())
+    if (const std::string error = StartFlowTrace(options.trace); !error.empty())
     {
         std::fprintf(stderr, "ccserver: %s\n", error.c_str());
         return kExitNoTraceFile;
     }
-    CVelUnivServer::SetListenAddress(policy->nBindAddress);
-    SetAccessPolicy(std::move(*policy));
-    const char* pszSystem =
-        ScanArguments(argc, argv, [](const char* pszName) { WriteDefaultCatalogue(pszName); });
-    LoadCatalogue(pszSystem);
+    CVelUnivServer::SetListenAddress(options.access.policy.nBindAddress);
+    SetAccessPolicy(options.access.policy);
+    RunStartSteps(options, [](const char* pszName) { WriteDefaultCatalogue(pszName); });
+    LoadCatalogue(options.pszSystem);
     PrintBanner();
     PrintCatalogue();
-    const std::int32_t nPort = ReadPort(argc, argv);
-    EnableRelayStatistics(WantsRelayStatistics(argc, argv));
-    EnableAddressRecord(!HasSwitch(argc, argv, "-norecord"));
-    EnableHalfClose(WantsHalfClose(argc, argv));
-    SetPairLimit(*pairLimit);
+    PrintPort(options.nPort);
+    EnableRelayStatistics(options.bStats);
+    EnableAddressRecord(options.bAddressRecord);
+    EnableHalfClose(options.bHalfClose);
+    SetPairLimit(options.pairLimit.nLimit);
     // Made before any socket thread runs.
     RelayLock();
     try
     {
-        Serve(nPort);
+        Serve(options.nPort);
     }
     catch (const XTOOSockErr& error)
     {

@@ -3,13 +3,13 @@
 // connection does up to the point where listeners would be opened: the parse
 // and its message, the command rules read from the root, the port attributes
 // and the answer written within the room of the send buffer.
+#include "access/ParseIPv4.h"
 #include "base/CVelString.h"
-#include "relay/BlockCutter.h"
-#include "relay/BlockHeader.h"
-#include "relay/Destination.h"
-#include "relay/ParseCommandBlock.h"
-#include "relay/ParseIPv4.h"
-#include "relay/PortRange.h"
+#include "relay/control/BlockCutter.h"
+#include "relay/control/BlockHeader.h"
+#include "relay/control/Destination.h"
+#include "relay/control/ParseCommandBlock.h"
+#include "relay/control/PortRange.h"
 #include "xml/CVelXmlNode.h"
 #include "xml/CVelXmlNodeImpl.h"
 #include "xml/XmlParser.h"

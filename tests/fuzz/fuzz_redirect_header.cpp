@@ -1,11 +1,11 @@
 // The ConnectRedirect start of a relayed stream: a RedirectHeader arriving in
 // pieces, the decision whether its destination may be used, and the reply the
 // client gets when the connection fails.
+#include "access/ParseIPv4.h"
 #include "base/Format.h"
-#include "relay/ConnectReply.h"
-#include "relay/LiveListeners.h"
-#include "relay/ParseIPv4.h"
-#include "relay/RedirectHeader.h"
+#include "relay/forward/ConnectReply.h"
+#include "relay/forward/LiveListeners.h"
+#include "relay/forward/RedirectHeader.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -36,7 +36,8 @@ done
 documented ccctl.1 --server || fail "ccctl.1 does not document --server"
 
 # ccserver: every switch that the server's code compares an argument with.
-switches=$(grep -ohE '"-[a-z]+"' "$CCSERVER_SOURCE_DIR"/relay/*.cpp | tr -d '"' | sort -u)
+switches=$(grep -ohE '"-[a-z]+"' "$CCSERVER_SOURCE_DIR"/relay/*.cpp "$CCSERVER_SOURCE_DIR"/relay/*/*.cpp \
+  "$CCSERVER_SOURCE_DIR"/trace/*.cpp "$CCSERVER_SOURCE_DIR"/access/*.cpp | tr -d '"' | sort -u)
 echo "$switches" | grep -qx -- -writeconfig || fail "the switch scan found no -writeconfig: $switches"
 for switch in $switches; do
   documented ccserver.8 "$switch" || fail "ccserver.8 does not document the switch $switch"

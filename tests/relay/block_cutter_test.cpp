@@ -1,4 +1,4 @@
-#include "relay/BlockCutter.h"
+#include "relay/control/BlockCutter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/DefaultAlgorithms.h"
+#include "relay/control/DefaultAlgorithms.h"
 
 #include <gtest/gtest.h>
 

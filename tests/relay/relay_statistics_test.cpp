@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ConnectedPair.h"
-#include "relay/RelayStatistics.h"
+#include "relay/forward/RelayStatistics.h"
+#include "tests/trace/ConnectedPair.h"
 
 namespace
 {
@@ -46,25 +46,6 @@ TEST(RelayStatisticsLine, KeepsItsFieldsApartWhateverTheAlgorithmName)
             << text;
         EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
     }
-}
-
-TEST(RelayStatisticsSwitch, IsAskedForByAnyArgumentAfterTheProgramName)
-{
-    const struct
-    {
-        std::vector<const char*> argv;
-        bool wanted;
-    } cases[] = {
-        {{"ccserver"}, false},
-        {{"ccserver", "10007"}, false},
-        {{"ccserver", "10007", "-stats"}, true},
-        {{"ccserver", "10007", "-system", "Foo", "-stats"}, true},
-        {{"-stats"}, false}, // the program name is not an argument
-        {{"ccserver", "10007", "-Stats", "--stats", "-stats=1"}, false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(WantsRelayStatistics(static_cast<int>(c.argv.size()), c.argv.data()), c.wanted)
-            << c.argv.size() << " arguments";
 }
 
 TEST(RelayStatisticsSwitch, EnablesAndDisables)

@@ -1,6 +1,6 @@
-#include "relay/BlockHeader.h"
-#include "relay/ConnectReply.h"
-#include "relay/RedirectHeader.h"
+#include "relay/control/BlockHeader.h"
+#include "relay/forward/ConnectReply.h"
+#include "relay/forward/RedirectHeader.h"
 
 #include <gtest/gtest.h>
 

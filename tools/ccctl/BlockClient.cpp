@@ -1,6 +1,6 @@
 #include "tools/ccctl/BlockClient.h"
 
-#include "relay/BlockHeader.h"
+#include "relay/control/BlockHeader.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

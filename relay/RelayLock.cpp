@@ -1,6 +1,0 @@
-#include "relay/RelayLock.h"
-
-CVelMutexRecord& RelayLock()
-{
-    return CVelMutexRecord::ApplicationLock();
-}

@@ -1,0 +1,6 @@
+#include "relay/forward/RelayLock.h"
+
+CVelMutexRecord& RelayLock()
+{
+    return CVelMutexRecord::ApplicationLock();
+}
