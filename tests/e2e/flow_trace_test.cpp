@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "FlatJson.h"
 #include "NetNamespaces.h"
 #include "RelayTestKit.h"
+#include "tools/flatjson/FlatJson.h"
 
 namespace
 {
@@ -74,20 +74,20 @@ const std::regex kSeconds(R"(\d+\.\d{6})");
 const std::regex kWhole(R"(\d+)");
 const std::regex kRatio(R"(\d+\.\d+)");
 
-std::string Text(const JsonObject& record, const std::string& key)
+std::string Text(const flatjson::Object& record, const std::string& key)
 {
-    const JsonValue* value = Member(record, key);
+    const flatjson::Value* value = record.Find(key);
     return value != nullptr ? value->text : std::string();
 }
 
-std::uint64_t Number(const JsonObject& record, const std::string& key)
+std::uint64_t Number(const flatjson::Object& record, const std::string& key)
 {
     return std::stoull(Text(record, key));
 }
 
 // Checks one record against the format: keys in order, and the kind and form of
 // every value. Returns the failures as text, empty when there are none.
-std::string CheckRecord(const JsonObject& record)
+std::string CheckRecord(const flatjson::Object& record)
 {
     std::ostringstream faults;
     const std::string event = Text(record, "event");
@@ -98,7 +98,7 @@ std::string CheckRecord(const JsonObject& record)
     if (expected == nullptr)
         return "unknown event " + event;
     std::vector<std::string> keys;
-    for (const auto& [key, value] : record)
+    for (const auto& [key, value] : record.Fields())
         keys.push_back(key);
     // Algorithm fields may follow relay_queued; the rest is fixed.
     const std::size_t fixedTail = event == "close" ? 2 : 0;
@@ -109,7 +109,7 @@ std::string CheckRecord(const JsonObject& record)
                                withoutAlgorithm.end() - static_cast<long>(fixedTail));
     if (withoutAlgorithm != *expected)
         faults << "keys out of order or missing; ";
-    for (const auto& [key, value] : record)
+    for (const auto& [key, value] : record.Fields())
     {
         const bool isString = key == "event" || key == "side" || key == "algo" || key == "mode" ||
                               key == "client" || key == "dest" || key == "reason";
@@ -118,10 +118,10 @@ std::string CheckRecord(const JsonObject& record)
         const bool isDelivered = key == "dest_delivered_s" || key == "client_delivered_s";
         if (key == "kernel_lacks")
         {
-            if (value.kind != JsonValue::Kind::Array)
+            if (value.kind != flatjson::Value::Kind::StringArray)
                 faults << key << " is not an array; ";
         }
-        else if (isString != (value.kind == JsonValue::Kind::String))
+        else if (isString != (value.kind == flatjson::Value::Kind::String))
             faults << key << " has the wrong kind; ";
         else if (isDelivered && value.text != "-1" && !std::regex_match(value.text, kSeconds))
             faults << key << "=" << value.text << " is neither seconds nor -1; ";
@@ -139,12 +139,12 @@ std::string CheckRecord(const JsonObject& record)
 // The records of one pair, in file order.
 struct PairRecords
 {
-    std::vector<JsonObject> records;
-    const JsonObject& Open() const { return records.front(); }
-    const JsonObject& Close() const { return records.back(); }
-    std::vector<const JsonObject*> Samples(const std::string& side) const
+    std::vector<flatjson::Object> records;
+    const flatjson::Object& Open() const { return records.front(); }
+    const flatjson::Object& Close() const { return records.back(); }
+    std::vector<const flatjson::Object*> Samples(const std::string& side) const
     {
-        std::vector<const JsonObject*> samples;
+        std::vector<const flatjson::Object*> samples;
         for (const auto& record : records)
             if (Text(record, "event") == "sample" && Text(record, "side") == side)
                 samples.push_back(&record);
@@ -166,7 +166,7 @@ std::map<std::uint64_t, PairRecords> ReadTrace(const std::string& path)
     for (std::size_t n = 1; std::getline(lines, line); ++n)
     {
         std::string error;
-        const auto record = ParseFlatJsonObject(line, &error);
+        const auto record = flatjson::Object::Parse(line, &error);
         if (!record)
         {
             ADD_FAILURE() << "line " << n << ": " << error << "\n" << line;
@@ -174,7 +174,7 @@ std::map<std::uint64_t, PairRecords> ReadTrace(const std::string& path)
         }
         const std::string faults = CheckRecord(*record);
         EXPECT_EQ(faults, "") << "line " << n << ": " << line;
-        if (Member(*record, "pair") != nullptr)
+        if (record->Find("pair") != nullptr)
             pairs[Number(*record, "pair")].records.push_back(*record);
     }
     return pairs;
@@ -201,7 +201,7 @@ void CheckLifecycle(std::uint64_t pair, const PairRecords& records)
     double last = -1;
     for (std::size_t i = 1; i + 1 < records.records.size(); ++i)
     {
-        const JsonObject& sample = records.records[i];
+        const flatjson::Object& sample = records.records[i];
         ASSERT_EQ(Text(sample, "event"), "sample");
         const double t = std::stod(Text(sample, "t"));
         EXPECT_GT(t, last) << "samples out of time order";
@@ -250,7 +250,7 @@ TEST(FlowTrace, APairGivesOpenSamplesAndACloseThatCountsTheBytesRelayed)
         ASSERT_NE(records, nullptr);
         CheckLifecycle(Number(records->Open(), "pair"), *records);
 
-        const JsonObject& open = records->Open();
+        const flatjson::Object& open = records->Open();
         EXPECT_EQ(Text(open, "algo"), "reno");
         EXPECT_EQ(Text(open, "mode"), c.acceptRedirect ? "accept" : "connect");
         EXPECT_EQ(Text(open, "dest"), "127.0.0.1:" + std::to_string(pair.destination.Port()));
@@ -259,13 +259,13 @@ TEST(FlowTrace, APairGivesOpenSamplesAndACloseThatCountsTheBytesRelayed)
             static_cast<std::uint64_t>(c.acceptRedirect ? pair.acceptPort : pair.connectPort));
         EXPECT_EQ(Number(open, "interval_ms"), 10u);
 
-        const JsonObject& close = records->Close();
+        const flatjson::Object& close = records->Close();
         EXPECT_EQ(Number(close, "up"), c.up);
         EXPECT_EQ(Number(close, "down"), c.down);
         EXPECT_EQ(Text(close, "reason"), "client_closed");
         EXPECT_EQ(Number(close, "dropped"), 0u);
         // The close carries the dest side's last sample, and counts what -stats counts.
-        const JsonObject& lastDest = *records->Samples("dest").back();
+        const flatjson::Object& lastDest = *records->Samples("dest").back();
         for (const std::string& key : kValueKeys)
             EXPECT_EQ(Text(close, key), Text(lastDest, key)) << key;
         const std::size_t header = c.acceptRedirect ? 12 : 0;
@@ -305,12 +305,12 @@ TEST(FlowTrace, AnAlgorithmWithStateOfItsOwnAddsItsFieldsToEveryRecordOfThePair)
         const PairRecords* records = PairOfClient(pairs, clientPort);
         ASSERT_NE(records, nullptr);
         EXPECT_EQ(Text(records->Open(), "algo"), algorithm);
-        const std::vector<std::string> lacks = Member(records->Open(), "kernel_lacks")->items;
+        const std::vector<std::string> lacks = records->Open().Find("kernel_lacks")->items;
         for (std::size_t i = 1; i < records->records.size(); ++i)
         {
-            const JsonObject& record = records->records[i];
+            const flatjson::Object& record = records->records[i];
             std::vector<std::string> keys;
-            for (const auto& member : record)
+            for (const auto& member : record.Fields())
                 keys.push_back(member.first);
             // Right after relay_queued, in the agreed order.
             const auto at = std::find(keys.begin(), keys.end(), "relay_queued");
@@ -322,7 +322,7 @@ TEST(FlowTrace, AnAlgorithmWithStateOfItsOwnAddsItsFieldsToEveryRecordOfThePair)
                       fields);
             for (const std::string& lacking : lacks)
             {
-                const JsonValue* value = Member(record, lacking);
+                const flatjson::Value* value = record.Find(lacking);
                 EXPECT_TRUE(value == nullptr || std::stod(value->text) == 0.0) << lacking;
             }
         }
@@ -658,7 +658,7 @@ TEST(FlowTrace, TheCloseComesWhenTheSlowReaderHasEverythingTheClientSent)
     ASSERT_EQ(pairs.size(), 1u);
     const PairRecords& records = pairs.begin()->second;
     CheckLifecycle(1, records);
-    const JsonObject& close = records.Close();
+    const flatjson::Object& close = records.Close();
     EXPECT_EQ(Text(close, "reason"), "client_closed");
     EXPECT_EQ(Number(close, "up"), kUp);
     // The kernel counts the SYN and the FIN as one byte each.
@@ -671,7 +671,7 @@ TEST(FlowTrace, TheCloseComesWhenTheSlowReaderHasEverythingTheClientSent)
     // Sampled on after the client's side had ended, while the kernel still held bytes.
     const double clientEnd = std::stod(Text(*records.Samples("client").back(), "t"));
     std::size_t followed = 0;
-    for (const JsonObject* sample : records.Samples("dest"))
+    for (const flatjson::Object* sample : records.Samples("dest"))
         followed +=
             std::stod(Text(*sample, "t")) > clientEnd && Number(*sample, "bytes_acked") < kUp;
     EXPECT_GE(followed, 3u);
@@ -770,43 +770,5 @@ TEST(FlowTrace, ATraceFileThatTakesNothingDoesNotKeepTheServerFromEnding)
     }
     reader.Close();
     std::filesystem::remove_all(dir);
-}
-
-TEST(FlatJson, ReadsOnlyStrictFlatObjects)
-{
-    const struct
-    {
-        const char* text;
-        bool valid;
-    } cases[] = {
-        {R"({"a":1,"b":"x","c":["y","z"],"d":-0.5e+3})", true},
-        {R"( { } )", true},
-        {R"({"s":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})", true},
-        {"{\"s\":\"\xC3\xA9\"}", true},
-        {R"({"a":1,})", false},
-        {R"({"a":01})", false},
-        {R"({"a":1.})", false},
-        {R"({"a":.5})", false},
-        {R"({"a":+1})", false},
-        {R"({"a":true})", false},
-        {R"({"a":{"b":1}})", false},
-        {R"({"a":[1]})", false},
-        {R"({"a":1,"a":2})", false},
-        {R"({"a":1}{"b":2})", false},
-        {R"({"a":"\x"})", false},
-        {R"({"a":"\ud83d"})", false},
-        {"{\"a\":\"\x01\"}", false},
-        {"{\"a\":\"\xC3\"}", false},
-        {"{\"a\":\"\xED\xA0\x80\"}", false},
-        {R"({"a":"unterminated})", false},
-        {R"({'a':1})", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(ParseFlatJsonObject(c.text).has_value(), c.valid) << c.text;
-    const auto object = ParseFlatJsonObject(R"({"s":"a\"b\u00e9","n":12,"l":["p"]})");
-    ASSERT_TRUE(object);
-    EXPECT_EQ(Member(*object, "s")->text, "a\"b\xC3\xA9");
-    EXPECT_EQ(Member(*object, "n")->text, "12");
-    EXPECT_EQ(Member(*object, "l")->items, std::vector<std::string>{"p"});
 }
 } // namespace

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "FlatJson.h"
 #include "RelayTestKit.h"
+#include "tools/flatjson/FlatJson.h"
 
 namespace
 {
@@ -74,12 +74,12 @@ std::optional<std::pair<std::string, std::string>> TraceCloseCounts(const std::s
             std::ifstream file(path);
             for (std::string line; std::getline(file, line);)
             {
-                const auto record = ParseFlatJsonObject(line);
-                const JsonValue* event = record ? Member(*record, "event") : nullptr;
+                const auto record = flatjson::Object::Parse(line);
+                const flatjson::Value* event = record ? record->Find("event") : nullptr;
                 if (event == nullptr || event->text != "close")
                     continue;
-                const JsonValue* up = Member(*record, "up");
-                const JsonValue* down = Member(*record, "down");
+                const flatjson::Value* up = record->Find("up");
+                const flatjson::Value* down = record->Find("down");
                 if (up != nullptr && down != nullptr)
                     counts.emplace(up->text, down->text);
             }

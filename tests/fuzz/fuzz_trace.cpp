@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as a flow trace: every line through the JSON reader and the trace
 // model, then the summary rows and the CSV rows of what it made of them.
-#include "tools/ccctl/FlatJson.h"
 #include "tools/ccctl/TraceReport.h"
+#include "tools/flatjson/FlatJson.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (fed.record)
         {
             std::string line(text.substr(start, end - start));
-            const auto again = FlatJsonObject::Parse(line);
+            const auto again = flatjson::Object::Parse(line);
             if (!again || again->Fields().size() != fed.record->Fields().size())
                 std::abort();
         }

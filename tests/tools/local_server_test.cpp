@@ -10,6 +10,9 @@
 
 #include "tools/ccctl/LocalServer.h"
 
+using ccctl::IsListening;
+using ccctl::TableHasListener;
+
 namespace
 {
 // Taken from a real (little-endian) host: a wildcard listener on 10007, a loopback listener on 8080

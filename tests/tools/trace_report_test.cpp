@@ -277,9 +277,9 @@ TEST(TraceCsv, WritesEveryFieldUnderItsColumnAndNamesLateOnes)
 {
     TraceModel model;
     model.Feed(Open(3, "bbr"));
-    const auto cubicSample = FlatJsonObject::Parse(
+    const auto cubicSample = flatjson::Object::Parse(
         R"({"event":"sample","pair":3,"side":"dest","time":1765934000.100000,"t":0.100000,"cwnd":10})");
-    const auto bbrSample = FlatJsonObject::Parse(
+    const auto bbrSample = flatjson::Object::Parse(
         R"({"event":"sample","pair":3,"side":"dest","time":1765934000.200000,"t":0.2,"cwnd":1e1,)"
         R"("bbr_bw_bps":12,"note":"a, \"quoted\" one"})");
     ASSERT_TRUE(cubicSample && bbrSample);
@@ -335,7 +335,7 @@ TEST(TraceCsv, TellsTheCommonClockAndTheRateOverEachInterval)
     };
     for (const auto& c : cases)
     {
-        const auto record = FlatJsonObject::Parse(c.record);
+        const auto record = flatjson::Object::Parse(c.record);
         ASSERT_TRUE(record);
         EXPECT_EQ(csv.Row(model.Pairs()[c.pair], *record, model.FirstOpenTime()), c.row);
     }

@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace ccctl
+{
 volatile std::sig_atomic_t g_bStop = 0;
 
 namespace
@@ -267,3 +269,4 @@ std::optional<BlockClient::Block> BlockClient::Receive()
     }
     return block;
 }
+} // namespace ccctl

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <string>
 
+namespace ccctl
+{
 // A blocking client of the control protocol: framed blocks of a 4-byte number and a 4-byte
 // length (both big-endian) followed by the payload.
 class BlockClient
@@ -70,3 +72,4 @@ bool ReadAllFrom(int fd, void* data, std::size_t len);
 // Opens a TCP connection (a blocking socket; a stop request ends the connect); -1 with a
 // message in error on failure.
 int ConnectTcp(const std::string& host, std::uint16_t port, std::string& error);
+} // namespace ccctl

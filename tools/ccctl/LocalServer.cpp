@@ -9,6 +9,8 @@
 #include <sstream>
 #include <sys/socket.h>
 
+namespace ccctl
+{
 namespace
 {
 constexpr std::uint32_t kLoopbackNet = 127;
@@ -151,3 +153,4 @@ std::optional<KernelAlgorithms> ReadKernelAlgorithms()
         return std::nullopt;
     return KernelAlgorithms{Words(*available), Words(*allowed)};
 }
+} // namespace ccctl

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ccctl
+{
 // What ccctl can find out about a server on this host without talking to it: a second
 // control connection would itself take the server over.
 
@@ -33,3 +35,4 @@ std::optional<KernelAlgorithms> ReadKernelAlgorithms();
 
 // "default" is not a kernel algorithm: it leaves a socket with the kernel's default.
 inline constexpr const char* kDefaultAlgorithm = "default";
+} // namespace ccctl

@@ -62,9 +62,9 @@ std::string CsvCell(const std::string& text)
     return quoted + '"';
 }
 
-std::string CsvValue(const JsonValue& value)
+std::string CsvValue(const flatjson::Value& value)
 {
-    if (value.kind != JsonValue::Kind::StringArray)
+    if (value.kind != flatjson::Value::Kind::StringArray)
         return CsvCell(value.text);
     std::string joined;
     for (const auto& item : value.items)
@@ -72,7 +72,7 @@ std::string CsvValue(const JsonValue& value)
     return CsvCell(joined);
 }
 
-void UpdateSide(SideTrace& side, const FlatJsonObject& record)
+void UpdateSide(SideTrace& side, const flatjson::Object& record)
 {
     auto keep = [&record](std::optional<double>& field, const char* key)
     {
@@ -202,7 +202,7 @@ TraceModel::Fed TraceModel::Feed(std::string_view line)
     if (line.find_first_not_of(" \t\r") == std::string_view::npos)
         return Fed{};
     std::string error;
-    auto record = FlatJsonObject::Parse(line, &error);
+    auto record = flatjson::Object::Parse(line, &error);
     if (!record)
         return Bad(error);
     const std::string* event = record->String("event");
@@ -316,7 +316,7 @@ const std::vector<std::string>& AlgorithmSampleFields()
     return fields;
 }
 
-void AddSampleColumns(std::vector<std::string>& columns, const FlatJsonObject& sample)
+void AddSampleColumns(std::vector<std::string>& columns, const flatjson::Object& sample)
 {
     for (const auto& [key, value] : sample.Fields())
         if (key != "event" && key != "pair" &&
@@ -335,7 +335,7 @@ std::string SampleCsv::Header() const
     return line + ",clock_s,rate_Mbit/s";
 }
 
-std::string SampleCsv::Row(const PairTrace& pair, const FlatJsonObject& sample,
+std::string SampleCsv::Row(const PairTrace& pair, const flatjson::Object& sample,
                            std::optional<double> firstOpen)
 {
     std::string line = std::to_string(pair.run) + "," + std::to_string(pair.pair) + "," +
@@ -343,7 +343,7 @@ std::string SampleCsv::Row(const PairTrace& pair, const FlatJsonObject& sample,
     for (const auto& c : m_Columns)
     {
         line += ',';
-        if (const JsonValue* v = sample.Find(c))
+        if (const flatjson::Value* v = sample.Find(c))
             line += CsvValue(*v);
     }
     for (const auto& [key, value] : sample.Fields())
@@ -699,7 +699,7 @@ int RunTrace(const std::vector<std::string>& args, const char* help)
                          {
                              if (!line || line->find("\"sample\"") == std::string_view::npos)
                                  return;
-                             auto record = FlatJsonObject::Parse(*line);
+                             auto record = flatjson::Object::Parse(*line);
                              const std::string* event = record ? record->String("event") : nullptr;
                              if (event && *event == "sample")
                                  AddSampleColumns(columns, *record);

@@ -1,5 +1,5 @@
 #pragma once
-#include "tools/ccctl/FlatJson.h"
+#include "tools/flatjson/FlatJson.h"
 
 #include <cstddef>
 #include <deque>
@@ -91,9 +91,9 @@ public:
     struct Fed
     {
         Kind kind = Kind::Blank;
-        const PairTrace* pair = nullptr;      // Open, Sample, Close
-        std::optional<FlatJsonObject> record; // every kind but Blank and Bad
-        std::vector<const PairTrace*> ended;  // pairs that this line ended
+        const PairTrace* pair = nullptr;        // Open, Sample, Close
+        std::optional<flatjson::Object> record; // every kind but Blank and Bad
+        std::vector<const PairTrace*> ended;    // pairs that this line ended
     };
 
     // Takes the next line (without its newline).
@@ -137,7 +137,7 @@ public:
 
     std::string Header() const;
     // firstOpen: the Unix time of the trace's first open (TraceModel::FirstOpenTime).
-    std::string Row(const PairTrace& pair, const FlatJsonObject& sample,
+    std::string Row(const PairTrace& pair, const flatjson::Object& sample,
                     std::optional<double> firstOpen = std::nullopt);
     // Fields that some record had but the header has not (first seen first).
     const std::vector<std::string>& Unlisted() const { return m_Unlisted; }
@@ -153,7 +153,7 @@ private:
 const std::vector<std::string>& StandardSampleFields();
 const std::vector<std::string>& AlgorithmSampleFields();
 // Appends to columns the keys of sample that it lacks (except event and pair), in order.
-void AddSampleColumns(std::vector<std::string>& columns, const FlatJsonObject& sample);
+void AddSampleColumns(std::vector<std::string>& columns, const flatjson::Object& sample);
 
 // ccctl trace: arguments after the command name; help is the command's usage text.
 int RunTrace(const std::vector<std::string>& args, const char* help);

@@ -7,9 +7,9 @@
 #include "relay/forward/ConnectReply.h"
 #include "relay/forward/RedirectHeader.h"
 #include "tools/ccctl/BlockClient.h"
-#include "tools/ccctl/FlatJson.h"
 #include "tools/ccctl/LocalServer.h"
 #include "tools/ccctl/TraceReport.h"
+#include "tools/flatjson/FlatJson.h"
 #include "xml/XmlParser.h"
 #include "xml/XmlWriter.h"
 
@@ -27,6 +27,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace ccctl
+{
 namespace
 {
 // Exit codes that scripts can rely on.
@@ -548,7 +550,7 @@ int RunOpen(const Server& server, const std::vector<std::string>& args)
         table += line;
         if (jsonText.size() > 1)
             jsonText += ",";
-        jsonText += "{\"algorithm\":" + JsonQuoted(name) +
+        jsonText += "{\"algorithm\":" + flatjson::Quoted(name) +
                     ",\"accept_port\":" + std::to_string(acceptPort) +
                     ",\"connect_port\":" + std::to_string(connectPort) + "}";
     }
@@ -772,9 +774,8 @@ int RunConnect(const std::vector<std::string>& args)
     close(fd);
     return rc;
 }
-} // namespace
-
-int main(int argc, char** argv)
+// The program; main() only steps into the namespace.
+int Main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     struct sigaction sa
@@ -829,8 +830,15 @@ int main(int argc, char** argv)
         if (command == "open")
             return RunOpen(server, args);
         if (command == "trace")
-            return ccctl::RunTrace(args, kTraceHelp);
+            return RunTrace(args, kTraceHelp);
         return RunConnect(args);
     }
     return Fail(ExitUsage, "unknown command " + command + "\n" + kMainHelp);
+}
+} // namespace
+} // namespace ccctl
+
+int main(int argc, char** argv)
+{
+    return ccctl::Main(argc, argv);
 }

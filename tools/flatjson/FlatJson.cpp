@@ -1,10 +1,14 @@
-#include "tools/ccctl/FlatJson.h"
+#include "tools/flatjson/FlatJson.h"
+
+#include "base/Utf8.h"
 
 #include <cstdio>
 
 #include <charconv>
 #include <cstdint>
 
+namespace flatjson
+{
 namespace
 {
 constexpr std::uint32_t kHighSurrogateFirst = 0xD800;
@@ -12,7 +16,8 @@ constexpr std::uint32_t kLowSurrogateFirst = 0xDC00;
 constexpr std::uint32_t kSurrogateEnd = 0xE000;
 constexpr std::uint32_t kSupplementaryBase = 0x10000;
 constexpr int kSurrogateShift = 10;
-constexpr char kFirstPrintable = 0x20;
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kAsciiEnd = 0x80;
 
 bool IsSpace(char c)
 {
@@ -92,7 +97,17 @@ public:
         out.clear();
         while (m_Pos < m_Text.size())
         {
-            const char c = m_Text[m_Pos++];
+            const char c = m_Text[m_Pos];
+            if (static_cast<unsigned char>(c) >= kAsciiEnd)
+            {
+                const std::size_t length = Utf8SequenceLength(m_Text.substr(m_Pos));
+                if (length == 0)
+                    return Fail("not UTF-8");
+                out.append(m_Text.substr(m_Pos, length));
+                m_Pos += length;
+                continue;
+            }
+            ++m_Pos;
             if (c == '"')
                 return true;
             if (static_cast<unsigned char>(c) < kFirstPrintable)
@@ -138,7 +153,7 @@ public:
         return Fail("unterminated string");
     }
 
-    bool ReadNumber(JsonValue& value)
+    bool ReadNumber(Value& value)
     {
         SkipSpace();
         const std::size_t start = m_Pos;
@@ -174,23 +189,23 @@ public:
         const auto [end, ec] = std::from_chars(first, last, value.number);
         if (ec != std::errc() || end != last)
             return Fail("number out of range");
-        value.kind = JsonValue::Kind::Number;
+        value.kind = Value::Kind::Number;
         value.text.assign(first, last);
         return true;
     }
 
-    bool ReadValue(JsonValue& value)
+    bool ReadValue(Value& value)
     {
         const char c = Peek();
         if (c == '"')
         {
-            value.kind = JsonValue::Kind::String;
+            value.kind = Value::Kind::String;
             return ReadString(value.text);
         }
         if (c == '[')
         {
             Take('[');
-            value.kind = JsonValue::Kind::StringArray;
+            value.kind = Value::Kind::StringArray;
             if (Take(']'))
                 return true;
             do
@@ -258,10 +273,10 @@ private:
 };
 } // namespace
 
-std::optional<FlatJsonObject> FlatJsonObject::Parse(std::string_view text, std::string* error)
+std::optional<Object> Object::Parse(std::string_view text, std::string* error)
 {
     Reader reader(text);
-    FlatJsonObject object;
+    Object object;
     const bool bParsed = [&]
     {
         if (!reader.Take('{'))
@@ -277,7 +292,7 @@ std::optional<FlatJsonObject> FlatJsonObject::Parse(std::string_view text, std::
                 return reader.Fail("duplicate key");
             if (!reader.Take(':'))
                 return reader.Fail("expected :");
-            JsonValue value;
+            Value value;
             if (!reader.ReadValue(value))
                 return false;
             object.m_Fields.emplace_back(std::move(key), std::move(value));
@@ -296,7 +311,7 @@ std::optional<FlatJsonObject> FlatJsonObject::Parse(std::string_view text, std::
     return object;
 }
 
-const JsonValue* FlatJsonObject::Find(std::string_view key) const
+const Value* Object::Find(std::string_view key) const
 {
     for (const auto& [name, value] : m_Fields)
         if (name == key)
@@ -304,25 +319,24 @@ const JsonValue* FlatJsonObject::Find(std::string_view key) const
     return nullptr;
 }
 
-std::optional<double> FlatJsonObject::Number(std::string_view key) const
+std::optional<double> Object::Number(std::string_view key) const
 {
-    const JsonValue* v = Find(key);
-    if (!v || v->kind != JsonValue::Kind::Number)
+    const Value* v = Find(key);
+    if (!v || v->kind != Value::Kind::Number)
         return std::nullopt;
     return v->number;
 }
 
-const std::string* FlatJsonObject::String(std::string_view key) const
+const std::string* Object::String(std::string_view key) const
 {
-    const JsonValue* v = Find(key);
-    if (!v || v->kind != JsonValue::Kind::String)
+    const Value* v = Find(key);
+    if (!v || v->kind != Value::Kind::String)
         return nullptr;
     return &v->text;
 }
 
-std::string JsonQuoted(std::string_view text)
+std::string Quoted(std::string_view text)
 {
-    constexpr unsigned char kFirstPrintable = 0x20;
     std::string out = "\"";
     for (const char c : text)
     {
@@ -342,3 +356,4 @@ std::string JsonQuoted(std::string_view text)
     }
     return out + "\"";
 }
+} // namespace flatjson
