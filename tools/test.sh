@@ -4,7 +4,7 @@
 # ThreadSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh cmake g++ make clang libgtest-dev libbenchmark-dev iproute2 procps iperf3 socat \
+bash tools/deps.sh cmake g++ make clang libgtest-dev libbenchmark-dev iproute2 procps iperf3 socat netcat-openbsd \
   iputils-ping python3 python3-matplotlib groff-base man-db dpkg-dev file systemd systemd-container
 
 # What each build ran, for the last line.

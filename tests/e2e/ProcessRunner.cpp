@@ -264,19 +264,11 @@ long VmRssKb(pid_t pid)
     return -1;
 }
 
-std::vector<int> ListeningPorts(pid_t pid)
+namespace
 {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    // The process's sockets by inode: the tables list every socket of the namespace.
-    std::vector<std::string> inodes;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end;
-         it.increment(ec))
-    {
-        const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
-        if (!ec && target.rfind("socket:[", 0) == 0)
-            inodes.push_back(target.substr(8, target.size() - 9));
-    }
+// The listening ports in the TCP tables under proc whose socket inode passes the filter.
+template <class Filter> std::vector<int> ListeningPortsIn(const std::string& proc, Filter filter)
+{
     constexpr const char* kListenState = "0A";
     std::vector<int> ports;
     for (const char* table : {"/net/tcp", "/net/tcp6"})
@@ -292,12 +284,36 @@ std::vector<int> ListeningPorts(pid_t pid)
             fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
                 timeout >> inode;
             const auto colon = local.rfind(':');
-            if (state != kListenState || colon == std::string::npos ||
-                std::find(inodes.begin(), inodes.end(), inode) == inodes.end())
-                continue;
-            ports.push_back(std::stoi(local.substr(colon + 1), nullptr, 16));
+            if (state == kListenState && colon != std::string::npos && filter(inode))
+                ports.push_back(std::stoi(local.substr(colon + 1), nullptr, 16));
         }
     }
     std::sort(ports.begin(), ports.end());
     return ports;
+}
+} // namespace
+
+std::vector<int> ListeningPorts(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // The process's sockets by inode: the tables list every socket of the namespace.
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+    {
+        const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0)
+            inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    return ListeningPortsIn(
+        proc, [&](const std::string& inode)
+        { return std::find(inodes.begin(), inodes.end(), inode) != inodes.end(); });
+}
+
+bool SomeoneListensOn(int port)
+{
+    const std::vector<int> ports =
+        ListeningPortsIn("/proc/self", [](const std::string&) { return true; });
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
 }

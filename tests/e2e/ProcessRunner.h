@@ -84,3 +84,5 @@ int CountAllThreads(pid_t pid);
 long VmRssKb(pid_t pid);
 // The TCP ports the process listens on (in its own network namespace), in ascending order.
 std::vector<int> ListeningPorts(pid_t pid);
+// Whether any process in this network namespace listens on the TCP port.
+bool SomeoneListensOn(int port);
