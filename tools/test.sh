@@ -45,7 +45,7 @@ run_suite build -- -DCCSERVER_SANITIZE= -DCCSERVER_FUZZ=OFF -DCCSERVER_BENCH=ON
 CC=clang CXX=clang++ CCSERVER_SOAK_SECONDS=$san_soak CCSERVER_SOAK_RSS=0 \
   ASAN_OPTIONS=allocator_may_return_null=1 \
   run_suite build-asan \
-  -E '^(Echo.ListenerSurvivesRunningOutOfDescriptors|BadInputLimits.RunningOutOfDescriptorsIsToldOnceWithTheLimitAndItsEnd)$' \
+  -E '^(Echo.ListenerSurvivesRunningOutOfDescriptors|BadInputLimits.RunningOutOfDescriptorsIsToldOnceWithTheLimitAndItsEnd|ConsoleOutput.DescriptorShortagesWithinTenSecondsWriteOneEpisodeAndCountTheRest)$' \
   -- -DCCSERVER_SANITIZE=address -DCCSERVER_FUZZ=ON "${san_flags[@]}"
 
 # Each fuzz harness for a bounded time on a copy of its seeds, so the repository stays as
