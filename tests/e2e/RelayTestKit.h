@@ -218,7 +218,8 @@ struct RelayedConnection
 };
 
 // A server (started with args) holding one listener pair for an algorithm, both
-// leading to a destination of its own, or to destinationPort on loopback when it is given.
+// leading to a destination of its own, or to destinationPort on loopback when it is given
+// (Connect and Relay then do not serve: they accept on the own destination).
 class RelayPairServer
 {
 public:
