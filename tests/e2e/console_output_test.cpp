@@ -160,7 +160,6 @@ public:
                " relayed, " + std::to_string(CountOpenDescriptors(m_Runner.Pid())) +
                " descriptors open\n";
     }
-    ProcessRunner& Runner() { return m_Runner; }
     // Everything the server printed so far, after reading what is there.
     const std::string& Output()
     {
