@@ -4,7 +4,7 @@
 # ThreadSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh cmake g++ make clang libgtest-dev libbenchmark-dev iproute2 procps iperf3 socat \
+bash tools/deps.sh cmake g++ make clang libgtest-dev libbenchmark-dev iproute2 procps iperf3 socat netcat-openbsd \
   iputils-ping python3 python3-matplotlib groff-base man-db dpkg-dev file systemd systemd-container
 
 # What each build ran, for the last line.
@@ -45,7 +45,7 @@ run_suite build -- -DCCSERVER_SANITIZE= -DCCSERVER_FUZZ=OFF -DCCSERVER_BENCH=ON
 CC=clang CXX=clang++ CCSERVER_SOAK_SECONDS=$san_soak CCSERVER_SOAK_RSS=0 \
   ASAN_OPTIONS=allocator_may_return_null=1 \
   run_suite build-asan \
-  -E '^(Echo.ListenerSurvivesRunningOutOfDescriptors|BadInputLimits.RunningOutOfDescriptorsIsToldOnceWithTheLimitAndItsEnd)$' \
+  -E '^(Echo.ListenerSurvivesRunningOutOfDescriptors|BadInputLimits.RunningOutOfDescriptorsIsToldOnceWithTheLimitAndItsEnd|ConsoleOutput.DescriptorShortagesWithinTenSecondsWriteOneEpisodeAndCountTheRest)$' \
   -- -DCCSERVER_SANITIZE=address -DCCSERVER_FUZZ=ON "${san_flags[@]}"
 
 # Each fuzz harness for a bounded time on a copy of its seeds, so the repository stays as

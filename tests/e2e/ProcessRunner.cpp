@@ -1,5 +1,6 @@
 #include "ProcessRunner.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,11 +43,19 @@ template <class Counts> int CountEntries(const std::string& dir, Counts counts)
 } // namespace
 
 ProcessRunner::ProcessRunner(const std::string& path, const std::vector<std::string>& args,
-                             const std::string& workDir)
+                             const std::string& workDir, Errors errors)
 {
     int fds[2];
+    int errFds[2] = {-1, -1};
     if (pipe2(fds, O_CLOEXEC) != 0)
         return;
+    if (errors == Errors::Apart && pipe2(errFds, O_CLOEXEC) != 0)
+    {
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    const int errWrite = errors == Errors::Apart ? errFds[1] : fds[1];
     // Everything the child needs is built before fork: after it only
     // async-signal-safe calls are allowed.
     std::vector<std::string> argStore;
@@ -61,53 +71,70 @@ ProcessRunner::ProcessRunner(const std::string& path, const std::vector<std::str
     {
         const int devNull = open("/dev/null", O_RDONLY);
         if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0 || dup2(fds[1], STDOUT_FILENO) < 0 ||
-            dup2(fds[1], STDERR_FILENO) < 0 || chdir(workDir.c_str()) != 0)
+            dup2(errWrite, STDERR_FILENO) < 0 || chdir(workDir.c_str()) != 0)
             _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }
     close(fds[1]);
+    if (errFds[1] >= 0)
+        close(errFds[1]);
     if (pid < 0)
     {
         close(fds[0]);
+        if (errFds[0] >= 0)
+            close(errFds[0]);
         return;
     }
     m_Pid = pid;
     m_nOutFd = fds[0];
-    fcntl(m_nOutFd, F_SETFL, fcntl(m_nOutFd, F_GETFL) | O_NONBLOCK);
+    m_nErrFd = errFds[0];
+    for (const int fd : {m_nOutFd, m_nErrFd})
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 ProcessRunner::~ProcessRunner()
 {
     Stop();
-    if (m_nOutFd >= 0)
-        close(m_nOutFd);
+    for (const int fd : {m_nOutFd, m_nErrFd})
+        if (fd >= 0)
+            close(fd);
 }
 
 bool ProcessRunner::ReadSome(Duration limit)
 {
-    if (m_nOutFd < 0)
+    pollfd pfds[2] = {{m_nOutFd, POLLIN, 0}, {m_nErrFd, POLLIN, 0}};
+    if (m_nOutFd < 0 && m_nErrFd < 0)
         return false;
-    pollfd pfd{m_nOutFd, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(limit.count())) <= 0)
+    // A negative descriptor is left out by poll.
+    if (poll(pfds, 2, static_cast<int>(limit.count())) <= 0)
         return true;
-    char buffer[4096];
-    for (;;)
+    int* const fds[2] = {&m_nOutFd, &m_nErrFd};
+    std::string* const texts[2] = {&m_Output, &m_Error};
+    for (int i = 0; i < 2; ++i)
     {
-        const ssize_t n = read(m_nOutFd, buffer, sizeof buffer);
-        if (n > 0)
+        if (*fds[i] < 0 || pfds[i].revents == 0)
+            continue;
+        char buffer[4096];
+        for (;;)
         {
-            m_Output.append(buffer, static_cast<std::size_t>(n));
-            continue;
+            const ssize_t n = read(*fds[i], buffer, sizeof buffer);
+            if (n > 0)
+            {
+                texts[i]->append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                break;
+            close(*fds[i]); // end of this stream
+            *fds[i] = -1;
+            break;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN)
-            return true;
-        close(m_nOutFd); // end of output
-        m_nOutFd = -1;
-        return false;
     }
+    return m_nOutFd >= 0 || m_nErrFd >= 0;
 }
 
 bool ProcessRunner::WaitForLine(std::string_view text, Duration limit)
@@ -171,12 +198,13 @@ void ProcessRunner::Stop()
 }
 
 RunResult RunToEnd(const std::string& path, const std::vector<std::string>& args,
-                   ProcessRunner::Duration limit)
+                   ProcessRunner::Duration limit, ProcessRunner::Errors errors)
 {
-    ProcessRunner runner(path, args);
+    ProcessRunner runner(path, args, ".", errors);
     RunResult result;
     result.code = runner.WaitForExit(limit);
     result.output = runner.Output();
+    result.errors = runner.ErrorOutput();
     return result;
 }
 
@@ -234,4 +262,58 @@ long VmRssKb(pid_t pid)
             return std::atol(line.c_str() + 6);
     }
     return -1;
+}
+
+namespace
+{
+// The listening ports in the TCP tables under proc whose socket inode passes the filter.
+template <class Filter> std::vector<int> ListeningPortsIn(const std::string& proc, Filter filter)
+{
+    constexpr const char* kListenState = "0A";
+    std::vector<int> ports;
+    for (const char* table : {"/net/tcp", "/net/tcp6"})
+    {
+        std::ifstream file(proc + table);
+        std::string line;
+        std::getline(file, line); // the column heads
+        while (std::getline(file, line))
+        {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state == kListenState && colon != std::string::npos && filter(inode))
+                ports.push_back(std::stoi(local.substr(colon + 1), nullptr, 16));
+        }
+    }
+    std::sort(ports.begin(), ports.end());
+    return ports;
+}
+} // namespace
+
+std::vector<int> ListeningPorts(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // The process's sockets by inode: the tables list every socket of the namespace.
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+    {
+        const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0)
+            inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    return ListeningPortsIn(
+        proc, [&](const std::string& inode)
+        { return std::find(inodes.begin(), inodes.end(), inode) != inodes.end(); });
+}
+
+bool SomeoneListensOn(int port)
+{
+    const std::vector<int> ports =
+        ListeningPortsIn("/proc/self", [](const std::string&) { return true; });
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
 }

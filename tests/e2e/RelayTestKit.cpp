@@ -618,7 +618,8 @@ bool Server::BackToBaseline(Duration limit)
         },
         limit);
 }
-RelayPairServer::RelayPairServer(std::vector<std::string> args, const std::string& algorithm)
+RelayPairServer::RelayPairServer(std::vector<std::string> args, const std::string& algorithm,
+                                 int destinationPort)
     : server(std::nullopt, args)
 {
     addressRecord = std::find(args.begin(), args.end(), "-norecord") == args.end();
@@ -626,8 +627,11 @@ RelayPairServer::RelayPairServer(std::vector<std::string> args, const std::strin
     if (!server.Ready() || destination.Port() <= 0 || base <= 0)
         return;
     control = std::make_unique<ControlClient>(server.Port());
-    if (!control->Send(1, Command(std::to_string(base) + "-" + std::to_string(base + 1),
-                                  "127.0.0.1:" + std::to_string(destination.Port()), {algorithm})))
+    if (!control->Send(
+            1, Command(std::to_string(base) + "-" + std::to_string(base + 1),
+                       "127.0.0.1:" + std::to_string(destinationPort > 0 ? destinationPort
+                                                                         : destination.Port()),
+                       {algorithm})))
         return;
     if (const auto answer = control->Read())
     {

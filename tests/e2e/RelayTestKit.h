@@ -218,11 +218,13 @@ struct RelayedConnection
 };
 
 // A server (started with args) holding one listener pair for an algorithm, both
-// leading to a destination of its own.
+// leading to a destination of its own, or to destinationPort on loopback when it is given
+// (Connect and Relay then do not serve: they accept on the own destination).
 class RelayPairServer
 {
 public:
-    explicit RelayPairServer(std::vector<std::string> args, const std::string& algorithm = "reno");
+    explicit RelayPairServer(std::vector<std::string> args, const std::string& algorithm = "reno",
+                             int destinationPort = 0);
     bool Ready() const { return acceptPort > 0 && connectPort > 0; }
 
     // Connects a client through the AcceptRedirect or the ConnectRedirect listener.

@@ -151,6 +151,53 @@ TEST(CommandLinePort, PortInUseEndsWithTheBindErrorAndExitCodeZero)
         << runner.Output();
     EXPECT_EQ(runner.Output().find("Ready"), std::string::npos) << runner.Output();
 }
+// Whether the server can run in a network namespace of its own, where the ports it listens on
+// are free whatever else runs on the machine.
+bool CanUnshareNetwork()
+{
+    static const bool bCan = std::system("unshare -n true >/dev/null 2>&1") == 0;
+    return bCan;
+}
+
+// What a server that runs printed on each stream, and the ports it listened on once ready.
+struct ServedRun
+{
+    std::string output;
+    std::string errors;
+    std::vector<int> ports;
+};
+
+// Runs the server until it is ready, in a network namespace of its own where it can be made,
+// then ends it.
+ServedRun RunUntilReady(const std::vector<std::string>& args)
+{
+    char dir[] = "/tmp/ccserver-cmdline-XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    std::string program = kBin;
+    std::vector<std::string> programArgs = args;
+    if (CanUnshareNetwork())
+    {
+        // unshare runs the server in its own process: the PID is the server's.
+        program = "/usr/bin/unshare";
+        programArgs.insert(programArgs.begin(), {"-n", kBin});
+    }
+    ServedRun run;
+    {
+        ProcessRunner runner(program, programArgs, dir, ProcessRunner::Errors::Apart);
+        EXPECT_TRUE(runner.Started());
+        EXPECT_TRUE(runner.WaitForLine("CControlServer: Ready...", 10s)) << runner.Output();
+        run.ports = ListeningPorts(runner.Pid());
+        runner.Stop();
+        // What is still in the pipes.
+        runner.WaitForExit(10s);
+        run.output = runner.Output();
+        run.errors = runner.ErrorOutput();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return run;
+}
+
 // What the server makes of switches it does not know, of port numbers the listener does not
 // take as they are, and of values that are switches. "P" stands for a free port.
 struct CheckCase
@@ -159,45 +206,79 @@ struct CheckCase
     std::vector<std::string> args;
     // 2 for a command line that stops the start; nothing for one the server runs with.
     std::optional<int> exitCode;
-    // On standard error; empty: no "ccserver:" line at all.
+    // How the only line on standard error begins, after "ccserver: "; empty: nothing there.
     std::string message;
-    // The port line of a server that runs.
+    // The port line of a server that runs, on standard output.
     std::string portLine;
+    // The port a server that runs listens on: a number, "P", or "any" for one the system picks.
+    std::string listensOn;
 };
 
 class CommandLineCheckTest : public testing::TestWithParam<CheckCase>
 {
 };
 
-TEST_P(CommandLineCheckTest, WarnsOrRefusesToStart)
+std::string Numbers(const std::vector<int>& ports)
+{
+    std::string text;
+    for (const int port : ports)
+        text += std::to_string(port) + " ";
+    return text;
+}
+
+TEST_P(CommandLineCheckTest, WarnsOnStandardErrorOrRefusesToStart)
 {
     const CheckCase& c = GetParam();
     const std::string port = std::to_string(FindFreeTcpPort());
+    const auto withPort = [&](std::string text)
+    {
+        if (const auto at = text.find('P'); at != std::string::npos)
+            text.replace(at, 1, port);
+        return text;
+    };
     std::vector<std::string> args;
     for (const std::string& arg : c.args)
         args.push_back(arg == "P" ? port : arg);
-    std::string portLine = c.portLine;
-    if (const auto at = portLine.find('P'); at != std::string::npos)
-        portLine.replace(at, 1, port);
 
     std::string output;
+    std::string errors;
     if (c.exitCode)
     {
-        const RunResult result = RunToEnd(kBin, args, 10s);
-        ASSERT_TRUE(result.code) << result.output;
-        EXPECT_EQ(*result.code, *c.exitCode) << result.output;
+        const RunResult result = RunToEnd(kBin, args, 10s, ProcessRunner::Errors::Apart);
+        ASSERT_TRUE(result.code) << result.output << result.errors;
+        EXPECT_EQ(*result.code, *c.exitCode) << result.output << result.errors;
         EXPECT_EQ(result.output.find("Ready"), std::string::npos) << result.output;
         output = result.output;
+        errors = result.errors;
     }
     else
     {
-        output = RunUntilPortLine(args);
-        EXPECT_NE(output.find(portLine + "\n"), std::string::npos) << output;
+        const ServedRun run = RunUntilReady(args);
+        output = run.output;
+        errors = run.errors;
+        // The port line is on standard output, as it always was.
+        EXPECT_NE(output.find(withPort(c.portLine) + "\n"), std::string::npos) << output;
+        EXPECT_EQ(errors.find("Using port"), std::string::npos) << errors;
+        // The server listens on the port the warning names, and on nothing else.
+        if (c.listensOn == "any")
+        {
+            ASSERT_EQ(run.ports.size(), 1u) << Numbers(run.ports);
+            EXPECT_NE(run.ports[0], 0);
+        }
+        else
+            EXPECT_EQ(run.ports, std::vector<int>{std::stoi(withPort(c.listensOn))})
+                << Numbers(run.ports);
     }
+    // The warning or the refusal is on standard error, alone; standard output has none.
     if (c.message.empty())
-        EXPECT_EQ(output.find("ccserver: "), std::string::npos) << output;
+        EXPECT_EQ(errors, "");
     else
-        EXPECT_NE(output.find("ccserver: " + c.message), std::string::npos) << output;
+    {
+        EXPECT_EQ(errors.rfind("ccserver: " + c.message, 0), 0u) << errors;
+        EXPECT_EQ(CountOf(errors, "\n"), 1u) << errors;
+        EXPECT_TRUE(!errors.empty() && errors.back() == '\n') << errors;
+    }
+    EXPECT_EQ(output.find("ccserver: "), std::string::npos) << output;
 }
 
 const CheckCase kCheckCases[] = {
@@ -206,47 +287,56 @@ const CheckCase kCheckCases[] = {
      {"P", "--allow", "127.0.0.2"},
      2,
      "--allow is not a switch; did you mean -allow?",
+     "",
      ""},
     {"OtherCaseAllow",
      {"P", "-Allow", "127.0.0.2"},
      2,
      "-Allow is not a switch; did you mean -allow?",
+     "",
      ""},
     {"AllowWithEquals",
      {"P", "-allow=127.0.0.2"},
      2,
      "-allow=127.0.0.2 is not a switch; did you mean -allow?",
+     "",
      ""},
     {"AllowOneLetterShort",
      {"P", "-alow", "127.0.0.2"},
      2,
      "-alow is not a switch; did you mean -allow?",
+     "",
      ""},
     {"SlashAllow",
      {"P", "/allow", "127.0.0.2"},
      2,
      "/allow is not a switch; did you mean -allow?",
+     "",
      ""},
     {"AllowdestTwoLettersOff",
      {"P", "-alowdst", "10.0.0.0/8"},
      2,
      "-alowdst is not a switch; did you mean -allowdest?",
+     "",
      ""},
     {"BindInCapitals",
      {"P", "-BIND", "127.0.0.1"},
      2,
      "-BIND is not a switch; did you mean -bind?",
+     "",
      ""},
     {"BindBeforeThePort",
      {"-bnd", "127.0.0.1", "P"},
      2,
      "-bnd is not a switch; did you mean -bind?",
+     "",
      ""},
     // A value that is a switch.
     {"TraceFollowedByASwitch",
      {"P", "-trace", "-stats"},
      2,
      "-trace needs a value, but -stats is a switch",
+     "",
      ""},
     {"TraceFollowedByAnAccessSwitch",
      {"P", "-trace", "-allow", "10.0.0.0/8"},
@@ -257,81 +347,101 @@ const CheckCase kCheckCases[] = {
      {"P", "-allow", "-norecord"},
      2,
      "-allow needs a value, but -norecord is a switch",
+     "",
      ""},
     // Values that cannot be served.
     {"BindBroadcast",
      {"P", "-bind", "127.255.255.255"},
      2,
      "-bind 127.255.255.255: the broadcast address of a local network",
+     "",
      ""},
     {"BindLimitedBroadcast",
      {"P", "-bind", "255.255.255.255"},
      2,
      "-bind 255.255.255.255: the broadcast address",
+     "",
      ""},
-    {"BindMulticast", {"P", "-bind", "224.0.0.1"}, 2, "-bind 224.0.0.1: a multicast address", ""},
+    {"BindMulticast",
+     {"P", "-bind", "224.0.0.1"},
+     2,
+     "-bind 224.0.0.1: a multicast address",
+     "",
+     ""},
     {"PrefixMinusZero",
      {"P", "-allow", "127.0.0.0/-0"},
      2,
      "-allow 127.0.0.0/-0: want IPv4 networks",
+     "",
      ""},
     // Warnings; the server runs.
-    {"PlainPortWarnsOfNothing", {"P", "-stats"}, std::nullopt, "", "Using port P"},
+    {"PlainPortWarnsOfNothing", {"P", "-stats"}, std::nullopt, "", "Using port P", "P"},
     {"UnknownSwitchNamesTheClosest",
      {"P", "-stat"},
      std::nullopt,
      "unknown switch -stat ignored; the closest known one is -stats",
-     "Using port P"},
+     "Using port P",
+     "P"},
     {"UnknownSwitchLikeHelp",
      {"P", "-H"},
      std::nullopt,
      "unknown switch -H ignored; the closest known one is -h",
-     "Using port P"},
+     "Using port P",
+     "P"},
     {"HostBitsSet",
      {"P", "-allow", "127.0.0.1/8"},
      std::nullopt,
      "-allow 127.0.0.1/8: host bits set; taken as 127.0.0.0/8",
-     "Using port P"},
+     "Using port P",
+     "P"},
     {"PortAboveTheRange",
      {"70007"},
      std::nullopt,
      "port 70007 is outside 1..65535; the server listens on 4471",
-     "Using port 70007"},
+     "Using port 70007",
+     "4471"},
     {"PortFarAboveTheRange",
      {"99999"},
      std::nullopt,
      "port 99999 is outside 1..65535; the server listens on 34463",
-     "Using port 99999"},
+     "Using port 99999",
+     "34463"},
     {"PortMinusOne",
      {"-1"},
      std::nullopt,
      "port -1 is outside 1..65535; the server listens on 65535",
-     "Using port -1"},
+     "Using port -1",
+     "65535"},
     {"PortZero",
      {"0"},
      std::nullopt,
      "port 0 is outside 1..65535; the server listens on a port the system picks",
-     "Using port 0"},
+     "Using port 0",
+     "any"},
     {"PortWithExponent",
      {"1e3"},
      std::nullopt,
      "port \"1e3\" is not a plain decimal number; the server reads 1 and listens on 1",
-     "Using port 1"},
+     "Using port 1",
+     "1"},
     {"PortNotANumber",
      {"abc"},
      std::nullopt,
      "port \"abc\" is not a number; the server listens on 10007",
-     "Using port 10007"},
+     "Using port 10007",
+     "10007"},
     {"SystemNameWordsAreNoPort",
      {"P", "-system", "Linux", "host", "6.1.0-18-amd64", "#1", "SMP", "GNU/Linux"},
      std::nullopt,
      "",
-     "Using port P"},
+     "Using port P",
+     "P"},
     {"PortAfterTheSwitches",
      {"-allow", "127.0.0.1", "11096"},
      std::nullopt,
      "11096 ignored: the port is the first argument; the server listens on 10007",
-     "Using port 10007"},
+     "Using port 10007",
+     "10007"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineCheckTest, testing::ValuesIn(kCheckCases),

@@ -14,10 +14,34 @@ using namespace std::chrono_literals;
 
 TEST(ProcessRunner, CollectsOutputAndExitCodeInTheGivenDirectory)
 {
-    ProcessRunner runner("/bin/sh", {"-c", "pwd; echo oops >&2; exit 3"}, "/tmp");
-    ASSERT_TRUE(runner.Started());
-    EXPECT_EQ(runner.WaitForExit(10s), 3);
-    EXPECT_EQ(runner.Output(), "/tmp\noops\n");
+    const struct
+    {
+        ProcessRunner::Errors errors;
+        const char* output;
+        const char* errorOutput;
+        const char* runOutput;
+        const char* runErrors;
+    } cases[] = {
+        {ProcessRunner::Errors::Merged, "/tmp\noops\nlast\n", "", "out\nerr\n", ""},
+        {ProcessRunner::Errors::Apart, "/tmp\nlast\n", "oops\n", "out\n", "err\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.output);
+        // The error stream outlives the output: both are read to their ends.
+        ProcessRunner runner("/bin/sh",
+                             {"-c", "pwd; echo oops >&2; echo last; exec 1>&-; sleep 0.2; exit 3"},
+                             "/tmp", c.errors);
+        ASSERT_TRUE(runner.Started());
+        EXPECT_EQ(runner.WaitForExit(10s), 3);
+        EXPECT_EQ(runner.Output(), c.output);
+        EXPECT_EQ(runner.ErrorOutput(), c.errorOutput);
+        const RunResult result =
+            RunToEnd("/bin/sh", {"-c", "echo out; echo err >&2"}, 10s, c.errors);
+        EXPECT_EQ(result.code, 0);
+        EXPECT_EQ(result.output, c.runOutput);
+        EXPECT_EQ(result.errors, c.runErrors);
+    }
 }
 
 TEST(ProcessRunner, WaitsForALineThenEndsTheProcessByItsPid)
