@@ -23,8 +23,10 @@ constexpr auto kParkLimit = std::chrono::seconds(10);
 constexpr auto kRenameAfter = std::chrono::milliseconds(50);
 // A burst of at least this many threads running at once gives its memory back as it winds
 // down, each time half of those still running at the last return have ended: a server that
-// never goes idle would otherwise never return it (see ReleaseFreeHeap).
-constexpr std::size_t kBurstThreads = 64;
+// never goes idle would otherwise never return it (see ReleaseFreeHeap). Small enough for
+// rounds of a few dozen pairs: on a machine of many cores each of their arenas keeps the
+// freed memory of its own peak, and the arenas fill one by one over many minutes.
+constexpr std::size_t kBurstThreads = 16;
 
 // The name this thread last gave itself, as the system keeps it (15 characters).
 thread_local std::string t_sName;
