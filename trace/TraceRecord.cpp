@@ -1,6 +1,7 @@
 #include "trace/TraceRecord.h"
 
 #include "base/AddressText.h"
+#include "base/Utf8.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -87,43 +88,6 @@ void AppendValues(std::string& out, const TraceValues& values, CcFamily family)
         else
             AppendUnsigned(out, values.cc.values[i]);
     }
-}
-
-// Length of the valid UTF-8 sequence at the start of text, 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view text)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t nLength = 0;
-    unsigned char nLow = 0x80;
-    unsigned char nHigh = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        nLength = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-    {
-        nLength = 3;
-        // No overlong forms and no surrogates.
-        if (lead == 0xE0)
-            nLow = 0xA0;
-        else if (lead == 0xED)
-            nHigh = 0x9F;
-    }
-    else if (lead >= 0xF0 && lead <= 0xF4)
-    {
-        nLength = 4;
-        if (lead == 0xF0)
-            nLow = 0x90;
-        else if (lead == 0xF4)
-            nHigh = 0x8F;
-    }
-    if (nLength == 0 || text.size() < nLength)
-        return 0;
-    if (byte(1) < nLow || byte(1) > nHigh)
-        return 0;
-    for (std::size_t i = 2; i < nLength; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xBF)
-            return 0;
-    return nLength;
 }
 } // namespace
 

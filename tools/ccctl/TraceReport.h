@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-// ccctl's own reading of a trace; the server has classes of the same names (relay/FlowTrace.h,
-// relay/TraceRecord.h), and ccctl links both.
+// ccctl's own reading of a trace; the server has classes of the same names (trace/FlowTrace.h,
+// trace/TraceRecord.h), and ccctl links both: the namespace keeps them apart.
 namespace ccctl
 {
 // The two sockets of a relayed pair: "dest" sends the client's bytes toward the destination,
