@@ -342,6 +342,7 @@ const CheckCase kCheckCases[] = {
      {"P", "-trace", "-allow", "10.0.0.0/8"},
      2,
      "-trace needs a value, but -allow is a switch (a file of that name can be given as ./-allow)",
+     "",
      ""},
     {"AllowFollowedByASwitch",
      {"P", "-allow", "-norecord"},
