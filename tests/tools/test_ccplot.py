@@ -116,6 +116,27 @@ class Throughput(unittest.TestCase):
         self.assertEqual(ccplot.isolated(*s["cwnd"]), [])
 
 
+    def test_an_idle_gap_is_drawn_flat_and_a_hole_is_a_break(self):
+        def state(t, acked, cwnd):
+            return sample(1, "dest", t, acked, bytes_sent=acked, bytes_received=0, retrans=0,
+                          ca_state=0, cwnd=cwnd, srtt_us=40000)
+        trace = ccplot.read_trace([
+            rec(event="open", pair=1, time=1765934000.0, algo="reno", interval_ms=100),
+            state(0.1, 125000, 10), state(0.2, 250000, 10),
+            # Nothing moved for 0.8 s: the trace left the socket out; it was idle.
+            state(1.0, 250000, 10), state(1.1, 375000, 12),
+            # The counters moved over 0.6 s without a sample: a hole.
+            state(1.7, 1125000, 20), state(1.8, 1250000, 20),
+        ], fields=ccplot.DRAWN_FIELDS)
+        s = ccplot.series(trace.pairs[0], "dest", 1765934000.0)
+        breaks = {k: [round(xs[i], 3) for i, y in enumerate(ys) if math.isnan(y)]
+                  for k, (xs, ys) in s.items() if k in ("throughput", "cwnd", "srtt")}
+        self.assertEqual(breaks, {"throughput": [1.7], "cwnd": [1.7], "srtt": [1.7]})
+        rates = {round(x, 3): y for x, y in zip(*s["throughput"])}
+        self.assertEqual(round(rates[1.0], 3), 0.0)  # over the idle gap: known to be nothing
+        self.assertEqual(round(rates[1.1], 3), 10.0)
+
+
 class Colours(unittest.TestCase):
     def test_every_named_algorithm_has_a_colour_of_its_own(self):
         colours = list(ccplot.ALGORITHM_COLOURS.values())

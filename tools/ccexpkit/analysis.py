@@ -93,14 +93,15 @@ class Timeline:
         # its samples have a hole.
         ends = [self.t0 + (k + 1) * interval_s for k in range(nbins)]
         self.rates = [flowtrace.rates(p, ends, interval_s) for p in live]
-        # Where a flow that lived has a hole, the bin's total and shares are unknown.
-        self.unknown = [any(r[k] is None and start < (k + 1) * interval_s and k * interval_s < end
-                            for r, start, end in zip(self.rates, self.starts, self.ends))
-                        for k in range(nbins)]
-        self.totals = [None if self.unknown[k] else
-                       sum(r[k] for r in self.rates if r[k] is not None) for k in range(nbins)]
+        # The sum and the shares: every flow over one window common to all (common_rates);
+        # where a flow that lived has a hole, the bin's total and shares are unknown.
+        common = flowtrace.common_rates(live, ends, interval_s)
+        self.totals = flowtrace.total_rates(live, ends, interval_s, per_flow=common)
+        self.unknown = [t is None and any(start < (k + 1) * interval_s and k * interval_s < end
+                                          for start, end in zip(self.starts, self.ends))
+                        for k, t in enumerate(self.totals)]
         self.shares = [[None if r is None or not tot else r / tot
-                        for r, tot in zip(row, self.totals)] for row in self.rates]
+                        for r, tot in zip(row, self.totals)] for row in common]
         mins = [s["min_rtt_us"] for p in live for s in p.samples["dest"] if s.get("min_rtt_us")]
         self.min_rtt_ms = min(mins) / 1e3 if mins else None
         self.base_rtt_ms = base_rtt_ms if base_rtt_ms is not None else self.min_rtt_ms

@@ -6,18 +6,34 @@ import os
 import statistics
 
 from .experiment import path_text
-from .flowtrace import GAP_INTERVALS, read_trace
+from . import flowtrace
+from .flowtrace import read_trace
 
 
-def series(samples, t0, field, scale=1.0):
-    """(seconds since t0, value) of the samples that hold the field."""
-    return [(s["time"] - t0, s[field] * scale) for s in samples if s.get(field) is not None]
+class Curve(list):
+    """(seconds since t0, value) points of one flow, with the holes of its samples (on the
+    same clock): the stretches where nothing is known of it."""
+
+    def __init__(self, points, holes=()):
+        super().__init__(points)
+        self.holes = list(holes)
+
+
+def series(pair, t0, field, scale=1.0, interval=None, side="dest"):
+    """The Curve of a field of a pair's side: the samples that hold it, and, with the trace's
+    interval, its holes (flowtrace.side_holes)."""
+    samples = pair.samples[side]
+    holes = flowtrace.side_holes(pair, side, interval) if interval else []
+    return Curve([(s["time"] - t0, s[field] * scale) for s in samples if s.get(field) is not None],
+                 [(a - t0, b - t0) for a, b in holes])
 
 
 def binned(points, interval, nbins):
     """The last value in each bin of the interval, None before the first sample and after the
-    last. A bin without a sample between two holds the value before it: the trace leaves out a
-    side that sent nothing in an interval, and its state stayed as it was."""
+    last. A bin without a sample between two holds the value before it where the gap is idle
+    (the trace leaves out a socket whose state did not move: it stayed as it was), and stays
+    None inside a hole of the points' Curve, where nothing is known."""
+    holes = getattr(points, "holes", [])
     out = [None] * nbins
     for t, v in points:
         k = math.floor(t / interval)
@@ -25,7 +41,8 @@ def binned(points, interval, nbins):
             out[k] = v
     seen = [k for k, v in enumerate(out) if v is not None]
     for k in range(seen[0] + 1, seen[-1]) if seen else ():
-        if out[k] is None:
+        if out[k] is None and out[k - 1] is not None and \
+                not any(a < (k + 0.5) * interval < b for a, b in holes):
             out[k] = out[k - 1]
     return out
 
@@ -99,19 +116,20 @@ def chart_over_runs(out, result, plt, prefix):
         for tl in result["timelines"].values():
             for _, _, p in tl.flows:
                 cwnd.setdefault(p.algorithm, []).append(
-                    series(p.samples["dest"], tl.t0, "cwnd"))
+                    series(p, tl.t0, "cwnd", interval=tl.interval))
                 srtt.setdefault(p.algorithm, []).append(
-                    series(p.samples["dest"], tl.t0, "srtt_us", 1e-3))
+                    series(p, tl.t0, "srtt_us", 1e-3, interval=tl.interval))
         xlabel = "seconds since the first flow opened"
     else:
         for entry in result["runs"]:
             if entry.get("arm") == "relayed" and entry.get("figures"):
                 trace = read_trace(os.path.join(out, entry["trace"]))
                 p = {q.key: q for q in trace.pairs}[entry["figures"]["pair"]]
+                iv = exp.interval_ms / 1e3
                 cwnd.setdefault(entry["label"], []).append(
-                    series(p.samples["dest"], p.t_open, "cwnd"))
+                    series(p, p.t_open, "cwnd", interval=iv))
                 srtt.setdefault(entry["label"], []).append(
-                    series(p.samples["dest"], p.t_open, "srtt_us", 1e-3))
+                    series(p, p.t_open, "srtt_us", 1e-3, interval=iv))
         xlabel = "seconds since the relayed flow opened"
     runs = len({e["run"] for e in result["runs"]})
     title = (f"{exp.name}: cwnd and srtt per algorithm, median across {runs} run(s) and flows "
@@ -179,12 +197,13 @@ def chart_fidelity(rows, exp, env, prefix):
     return True
 
 
-def with_breaks(points, gap):
-    """xs and ys of (x, y) points with a NaN wherever two points are more than gap apart, so
-    that a hole in the data is drawn as a hole, not as a line across it."""
+def with_breaks(points, holes):
+    """xs and ys of (x, y) points with a NaN wherever a hole (from, to) lies between two of
+    them, so that a hole in the data is drawn as a hole, not as a line across it; an idle gap
+    is drawn as the line it is."""
     xs, ys = [], []
     for k, (x, y) in enumerate(points):
-        if k and x - points[k - 1][0] > gap:
+        if k and flowtrace.in_hole(holes, points[k - 1][0], x):
             xs.append(x)
             ys.append(float("nan"))
         xs.append(x)
@@ -202,7 +221,9 @@ def chart_fairness(tl, exp, env, run, prefix, failed=False):
         c = colours[i % len(colours)]
         ax1.plot(tl.times, [r if r is not None else float("nan") for r in tl.rates[i]],
                  color=c, label=label, lw=1.4)
-        ax3.plot(*with_breaks(tl.queueing_ms(i), GAP_INTERVALS * tl.interval),
+        holes = [(a - tl.t0, b - tl.t0) for a, b in flowtrace.side_holes(tl.flows[i][2], "dest",
+                                                                           tl.interval)]
+        ax3.plot(*with_breaks(tl.queueing_ms(i), holes),
                  color=c, label=label, lw=1.2)
     nan = float("nan")
     shares = [[nan if gap else s or 0 for s, gap in zip(row, tl.unknown)] for row in tl.shares]

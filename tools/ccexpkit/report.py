@@ -358,8 +358,14 @@ def definitions(exp):
             "- throughput per flow: the bytes the relay's outgoing socket got acknowledged "
             f"(bytes_acked in the trace), every {exp.interval_ms} ms over the window before "
             "it, one interval or one srtt whichever is longer; none inside a hole in the "
-            "samples (drawn as a break).",
-            "- share: a flow's throughput over the sum of all flows' in the same step.",
+            "samples (drawn as a break). A gap in a flow's samples is idle, not a hole, when "
+            "the samples either side of it show the same counters (bytes acknowledged, sent "
+            "and received, retransmissions, ca_state, cwnd, srtt) and it lasts at most the "
+            "trace's idle limit (1 s) plus 1.5 intervals: the trace left the socket out because "
+            "nothing moved, so it counts as sampled and is drawn flat.",
+            "- share and the sum of all flows: every flow over one window common to all, at "
+            "least two intervals and at least the largest srtt of the flows (their samples are "
+            "offset in time); a share is the flow's part of that sum.",
             f"- steady state: from {format_time(exp.settle_s)} (settle) after the last flow "
             "opened until the first flow closed.",
             "- Jain's fairness index: (Σx)² / (n·Σx²) over the flows' mean throughputs x in the "

@@ -2,6 +2,7 @@
 traces, and the report (summary.md and charts) of fixture result folders."""
 import importlib.util
 import json
+import math
 import os
 import tempfile
 import textwrap
@@ -173,6 +174,31 @@ class BandsTest(unittest.TestCase):
         times, _, mid, _, _ = charts.bands(
             {"bbr": [[(0.05, 1), (0.15, 2), (0.25, 3)], [(0.05, 5)], [(0.05, 7)]]}, 0.1)["bbr"]
         self.assertEqual(mid, [5])  # later bins have one curve of three
+
+    def test_an_idle_gap_holds_its_value_and_a_hole_is_never_filled(self):
+        # cwnd 20 at 0.05 s; the same state at 0.45 s (idle: the trace left the socket out);
+        # then the counters move between 0.55 s and 1.05 s without a sample (a hole).
+        def sample(t, acked, cwnd):
+            return {"event": "sample", "pair": 1, "side": "dest", "time": T0 + t, "t": t,
+                    "bytes_acked": acked, "bytes_sent": acked, "bytes_received": 0,
+                    "retrans": 0, "ca_state": 0, "cwnd": cwnd, "srtt_us": 40000}
+        recs = [{"event": "open", "pair": 1, "time": T0, "algo": "cubic", "interval_ms": 100},
+                sample(0.05, 1000, 20), sample(0.45, 1000, 20), sample(0.55, 5000, 30),
+                sample(1.05, 90000, 40), {"event": "close", "pair": 1, "time": T0 + 1.1}]
+        pair = flowtrace.read_trace([json.dumps(r) for r in recs]).pairs[0]
+        curve = charts.series(pair, T0, "cwnd", interval=0.1)
+        self.assertEqual([(round(a, 3), round(b, 3)) for a, b in curve.holes], [(0.55, 1.05)])
+        self.assertEqual(charts.binned(curve, 0.1, 11),
+                         [20, 20, 20, 20, 20, 30, None, None, None, None, 40])
+        # One curve of two with a hole: a bin has half of them, the other's value alone.
+        times, lo, mid, hi, n = charts.bands({"cubic": [curve, [(0.05 + k / 10, 10)
+                                                                for k in range(11)]]},
+                                             0.1)["cubic"]
+        self.assertEqual(mid[6:10], [10, 10, 10, 10])
+        self.assertEqual(mid[:2], [15, 15])
+        # The queueing-delay line of the fairness chart breaks at the hole, not at the gap.
+        xs, ys = charts.with_breaks([(t, 1.0) for t in (0.05, 0.45, 0.55, 1.05)], curve.holes)
+        self.assertEqual([x for x, y in zip(xs, ys) if math.isnan(y)], [1.05])
 
 
 SOLO = textwrap.dedent("""\
