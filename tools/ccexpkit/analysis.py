@@ -161,7 +161,7 @@ def analyse(out, strict=False):
         exp = sweep.apply(exp, manifest["point"], SWEEP_FIELDS)
     exp.name = manifest.get("name", exp.name)
     result = {"experiment": exp, "environment": manifest.get("environment", {}),
-              "runs": manifest["runs"], "notes": []}
+              "runs": manifest["runs"], "notes": [], "strict": strict}
     result["notes"] += incomplete_notes(out, manifest["runs"])
     if exp.kind == "solo":
         per_run = {}  # (label, arm) -> [figures per run]

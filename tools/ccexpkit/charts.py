@@ -111,9 +111,13 @@ def chart(plt, save, cwnd, srtt, interval, title, xlabel, prefix):
 def chart_over_runs(out, result, plt, prefix):
     """cwnd and srtt per algorithm over time, median and interquartile band across runs."""
     exp, env = result["experiment"], result["environment"]
+    strict = result.get("strict")
+    failed_runs = {(e["run"], e.get("arm", "relayed")) for e in result["runs"] if e.get("failed")}
     cwnd, srtt = {}, {}
     if exp.kind == "compete":
-        for tl in result["timelines"].values():
+        for run, tl in result["timelines"].items():
+            if strict and (run, "relayed") in failed_runs:
+                continue
             for _, _, p in tl.flows:
                 cwnd.setdefault(p.algorithm, []).append(
                     series(p, tl.t0, "cwnd", interval=tl.interval))
@@ -122,7 +126,8 @@ def chart_over_runs(out, result, plt, prefix):
         xlabel = "seconds since the first flow opened"
     else:
         for entry in result["runs"]:
-            if entry.get("arm") == "relayed" and entry.get("figures"):
+            if entry.get("arm") == "relayed" and entry.get("figures") and \
+                    not (strict and entry.get("failed")):
                 trace = read_trace(os.path.join(out, entry["trace"]))
                 p = {q.key: q for q in trace.pairs}[entry["figures"]["pair"]]
                 iv = exp.interval_ms / 1e3
@@ -131,9 +136,17 @@ def chart_over_runs(out, result, plt, prefix):
                 srtt.setdefault(entry["label"], []).append(
                     series(p, p.t_open, "srtt_us", 1e-3, interval=iv))
         xlabel = "seconds since the relayed flow opened"
-    runs = len({e["run"] for e in result["runs"]})
+    relayed = [e for e in result["runs"] if e.get("arm", "relayed") == "relayed"]
+    bad = sorted({e["run"] for e in relayed if e.get("failed")})
+    runs = len({e["run"] for e in relayed} - (set(bad) if strict else set()))
+    warning = ""
+    if bad:
+        how = "left out (--strict)" if strict else "included"
+        warning = (f"\n⚠ run {', '.join(map(str, bad))} failed a check (Checks in summary.md): "
+                   f"{how}")
     title = (f"{exp.name}: cwnd and srtt per algorithm, median across {runs} run(s) and flows "
-             f"with the interquartile band (relay's outgoing socket)\n{path_text(exp, env)}")
+             f"with the interquartile band (relay's outgoing socket)\n{path_text(exp, env)}"
+             f"{warning}")
     return chart(plt, save, cwnd, srtt, exp.interval_ms / 1e3, title, xlabel, prefix)
 
 
@@ -153,16 +166,23 @@ def save(fig, prefix, plt):
     plt.close(fig)
 
 
-def chart_fidelity(rows, exp, env, prefix):
+def failed_note(strict):
+    return ("⚠ marks runs that failed a check: " +
+            ("left out of the means (--strict)" if strict else "kept in the means"))
+
+
+def chart_fidelity(rows, exp, env, prefix, failed=None, strict=False):
+    """failed: the labels of algorithms with a run that failed a check, marked ⚠."""
     plt = pyplot()
     if plt is None:
         return False
+    failed = set(failed or ())
     panels = (("throughput_mbit", "throughput (Mbit/s)", "higher is better"),
               ("srtt_median_ms", "srtt median (ms)", "lower is better"),
               ("srtt_p95_ms", "srtt 95th percentile (ms)", "lower is better"),
               ("retrans", "retransmissions (segments)", "lower is better"))
     fig, axes = plt.subplots(1, len(panels), figsize=(15, 4.8))
-    labels = [r["label"] for r in rows]
+    labels = [r["label"] + (" ⚠" if r["label"] in failed else "") for r in rows]
     xs = range(len(rows))
     width = 0.38
     for ax, (fig_key, title, better) in zip(axes, panels):
@@ -190,8 +210,10 @@ def chart_fidelity(rows, exp, env, prefix):
     handles, names = axes[0].get_legend_handles_labels()
     fig.legend(handles, names, loc="lower center", ncol=2, fontsize=9, frameon=False)
     runs = f"{exp.repeat} runs, mean and 95 % CI" if exp.repeat > 1 else "1 run"
+    warning = f"\n{failed_note(strict)}" if failed else ""
     fig.suptitle(f"{exp.name}: relayed against native (ratios relayed/native above the bars)\n"
-                 f"{path_text(exp, env)}; {env.get('emulation_name', '?')}; {runs}", fontsize=10)
+                 f"{path_text(exp, env)}; {env.get('emulation_name', '?')}; {runs}{warning}",
+                 fontsize=10, color="firebrick" if failed else "black")
     fig.tight_layout(rect=(0, 0.06, 1, 1))
     save(fig, prefix, plt)
     return True
@@ -211,7 +233,7 @@ def with_breaks(points, holes):
     return xs, ys
 
 
-def chart_fairness(tl, exp, env, run, prefix, failed=False):
+def chart_fairness(tl, exp, env, run, prefix, failed=False, strict=False):
     plt = pyplot()
     if plt is None:
         return False
@@ -262,7 +284,8 @@ def chart_fairness(tl, exp, env, run, prefix, failed=False):
     ax3.legend(loc="upper right", fontsize=8, ncol=2)
     j = f"{tl.jain:.3f}" if tl.jain is not None else "n/a (no steady state)"
     window = (f" over {tl.steady[0]:.1f}–{tl.steady[1]:.1f} s (shaded)" if tl.steady_ok else "")
-    warning = "\nTHIS RUN FAILED CHECKS (summary.md, Checks)" if failed else ""
+    how = "left out of the means (--strict)" if strict else "kept in the means"
+    warning = f"\nTHIS RUN FAILED CHECKS (summary.md, Checks): {how}" if failed else ""
     fig.suptitle(f"{exp.name}, run {run}: Jain's fairness index {j}{window}\n"
                  f"{path_text(exp, env)}{warning}", fontsize=10,
                  color="firebrick" if failed else "black")

@@ -32,6 +32,7 @@ def arms_section(result, exp):
             for a in algorithms]
     rows += [("Jain's index", lambda r: r["jain"], GOAL_JAIN, 3),
              ("queueing delay mean (ms)", lambda r: r["queueing_mean_ms"], None, 1)]
+    bad = failed_runs_of(result, lambda e: True, with_arm=True)
     out = ["## Relayed against native", "",
            "The same flows with each sender's own socket running its algorithm and no relay "
            "(native), against relayed through ccserver; the two arms of a run ran back to back. "
@@ -40,6 +41,7 @@ def arms_section(result, exp):
            "| figure | relayed | native | relayed − native | within goal |",
            "|---|---:|---:|---:|---|"]
     for name, get, goal, digits in rows:
+        name = mark(name, bad)
         diff = mean_ci([get(relayed[k]) - get(native[k]) for k in runs
                         if get(relayed[k]) is not None and get(native[k]) is not None])
         verdict = "-" if goal is None or diff[0] is None else \
@@ -47,14 +49,26 @@ def arms_section(result, exp):
         out.append(f"| {name} | {fmt(mean_ci([get(r) for r in relayed.values()]), digits)} | "
                    f"{fmt(mean_ci([get(r) for r in native.values()]), digits)} | "
                    f"{fmt(diff, digits)} | {verdict} |")
-    return out + [""]
+    return out + means_note(result, bad)
 
 
-def failed_runs_of(result, match):
-    """Run numbers (with the arm for solo) that failed a check, among the entries match
-    accepts: the mark of a table's row."""
-    return [str(e["run"]) + (f" {e['arm']}" if e.get("arm") and e.get("label") else "")
+def failed_runs_of(result, match, with_arm=False):
+    """Run numbers (with the arm for solo, or with_arm) that failed a check, among the entries
+    match accepts: the mark of a table's row."""
+    return [str(e["run"]) + (f" {e['arm']}" if e.get("arm") and (e.get("label") or with_arm)
+                             else "")
             for e in result["runs"] if e.get("failed") and match(e)]
+
+
+def means_note(result, marked):
+    """The line under a table with marked rows: whether the marked runs are in its means."""
+    if not marked:
+        return [""]
+    if result.get("strict"):
+        return ["", "⚠ marks runs that failed a check (Checks): they are left out of these "
+                    "means (--strict).", ""]
+    return ["", "⚠ marks runs that failed a check (Checks): they are kept in these means "
+                "(give --strict to leave them out).", ""]
 
 
 MARK_RUNS_NAMED = 3  # a row marks at most this many failed runs by name, more by their count
@@ -124,7 +138,9 @@ def write_report(out, ccplot=None, log=print, strict=False):
     if exp.kind == "solo":
         lines += solo_tables(result["solo"], result)
         if plt and any(e.get("figures") for e in result["runs"]) and \
-                chart_fidelity(result["solo"], exp, env, os.path.join(charts, "fidelity")):
+                chart_fidelity(result["solo"], exp, env, os.path.join(charts, "fidelity"),
+                               {e["label"] for e in result["runs"] if e.get("failed")},
+                               strict):
             lines += ["![fidelity](charts/fidelity.png)", ""]
             result["main_chart"] = os.path.join(charts, "fidelity.png")
         for entry in result["runs"]:
@@ -144,7 +160,8 @@ def write_report(out, ccplot=None, log=print, strict=False):
                 failed = failed_runs_of(result, lambda e: e["run"] == run and
                                         e.get("arm", "relayed") == arm)
                 if plt and chart_fairness(tl, exp, env, f"{run}{suffix.replace('-', ' ')}",
-                                          os.path.join(charts, name), failed=bool(failed)):
+                                          os.path.join(charts, name), failed=bool(failed),
+                                          strict=strict):
                     drawn.append((f"run {run}{suffix.replace('-', ' ')}", name))
         if drawn:
             lines += [f"![fairness, {drawn[0][0]}](charts/{drawn[0][1]}.png)", ""]
@@ -186,11 +203,14 @@ def solo_tables(rows, result):
     def label(r):
         return mark(r["label"], failed_runs_of(result, lambda e: e.get("label") == r["label"]))
 
+    marked = failed_runs_of(result, lambda e: e.get("label") in {r["label"] for r in rows})
+    note = means_note(result, marked)
+
     for r in rows:
         out.append(f"| {label(r)} | {fmt(r['relayed_throughput_mbit'])} | "
                    f"{fmt(r['native_throughput_mbit'])} | {fmt(r['ratio_throughput_mbit'], 3)} | "
                    f"{fmt(r['relayed_retrans'], 0)} | {fmt(r['native_retrans'], 0)} |")
-    out += ["", "| algorithm | srtt median relayed (ms) | native | ratio | mean relayed | native "
+    out += note[:-1] + ["", "| algorithm | srtt median relayed (ms) | native | ratio | mean relayed | native "
                 "| ratio | p95 relayed | native | ratio |",
             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
@@ -199,7 +219,7 @@ def solo_tables(rows, result):
             cells += [fmt(r[f"relayed_{fig}"], 2), fmt(r[f"native_{fig}"], 2),
                       fmt(r[f"ratio_{fig}"], 3)]
         out.append(f"| {label(r)} | " + " | ".join(cells) + " |")
-    out += ["", "The relay's own queueing, from the trace of its outgoing socket:", "",
+    out += note[:-1] + ["", "The relay's own queueing, from the trace of its outgoing socket:", "",
             "| algorithm | relay_queued mean (KiB) | max (KiB) | sndbuf-limited (% of busy time) "
             "| within goals |", "|---|---:|---:|---:|---|"]
     for r in rows:
@@ -207,7 +227,7 @@ def solo_tables(rows, result):
         out.append(f"| {label(r)} | {fmt(r['relay_queued_mean_kib'], 1)} | "
                    f"{fmt(r['relay_queued_max_kib'], 1)} | {fmt(r['sndbuf_limited_pct'], 2)} | "
                    f"{goals} |")
-    out += ["", f"Goals: relayed throughput within {GOAL_THROUGHPUT:.0%} of native and relayed "
+    out += note[:-1] + ["", f"Goals: relayed throughput within {GOAL_THROUGHPUT:.0%} of native and relayed "
                 f"median srtt within {GOAL_SRTT:.0%} of native (mean ratios).", ""]
     return out
 
@@ -224,7 +244,7 @@ def compete_tables(result, exp):
         window = "none"
     every_run = failed_runs_of(result, lambda e: e.get("arm", "relayed") == "relayed")
     out += [mark(f"Jain's fairness index over the steady state: **{fmt(j, 3)}** "
-                 f"(steady state: {window}).", every_run), ""]
+                 f"(steady state: {window}).", every_run)] + means_note(result, every_run)
     if first is not None and first.base_rtt_ms is not None:
         smallest = (f"; the smallest min_rtt of any flow was {first.min_rtt_ms:.2f} ms"
                     if first.min_rtt_ms is not None else "")
@@ -239,6 +259,8 @@ def compete_tables(result, exp):
                      if e["run"] == run and e.get("arm", "relayed") == "relayed")
         bad = sum(1 for c in entry.get("checks", []) if not c["ok"])
         verdict = f"⚠ {bad} failed" if bad else "all passed"
+        if bad and result.get("strict"):
+            verdict += " (left out of the means)"
         out.append(f"| {run} | {fmt((tl.jain, None), 3)} | {fmt((tl.base_rtt_ms, None))} | "
                    f"{fmt((tl.min_rtt_ms, None))} | {verdict} |")
     out.append("")
@@ -258,7 +280,7 @@ def compete_tables(result, exp):
                    f"{fmt(figs['throughput_life_mbit'])} | {fmt(figs['retrans'], 0)} | "
                    f"{fmt(figs['queueing_mean_ms'], 1)} | {fmt(figs['queueing_p95_ms'], 1)} | "
                    f"{fmt(figs['duration_s'], 1)} |")
-    return out + [""]
+    return out + means_note(result, every_run)
 
 
 def receiver_limited_runs(result, label):
@@ -296,7 +318,7 @@ def flow_ends(runs):
         if e.get("kind") != "compete" or not e.get("complete", True):
             continue
         stopped = [f["label"] for f in e["flows"] if f["finished"] is False]
-        out.append(f"- run {e['run']}: " + (f"stopped by ccexp (overran): {', '.join(stopped)}"
+        out.append(f"- {run_subject(e)}: " + (f"stopped by ccexp (overran): {', '.join(stopped)}"
                                             if stopped else "every flow ended as planned"))
     if not out:
         return []

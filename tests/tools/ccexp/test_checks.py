@@ -79,24 +79,29 @@ class ChecksTest(unittest.TestCase):
         report.pyplot, cli.find_ccplot = self.pyplot, self.ccplot
         self.dir.cleanup()
 
-    def folder(self, bad_trace=None, bad_link=None, bad_cpu=None, bad_tun=None):
-        """Two runs; run 2 has the faults given (records of its two flows, link, CPU)."""
+    def folder(self, bad_trace=None, bad_link=None, bad_cpu=None, bad_tun=None, out=None,
+               arms=("relayed",), bad_arm="relayed", text=COMPETE):
+        """Two runs of each arm; run 2 of bad_arm has the faults given (records of its two
+        flows, link, CPU)."""
+        out = out or self.out
+        os.makedirs(os.path.join(out, "traces"), exist_ok=True)
         runs = []
-        for r in (1, 2):
-            trace = f"traces/r{r}-compete.jsonl"
-            write_trace(os.path.join(self.out, trace),
-                        *(bad_trace if r == 2 and bad_trace else flows()))
-            runs.append({"run": r, "kind": "compete", "trace": trace, "ping_ms": 40.3,
-                         "link": {"stats": bad_link if r == 2 and bad_link else GOOD_LINK,
-                                  "tun_qdisc": bad_tun if r == 2 and bad_tun else GOOD_TUN},
-                         "cpu": bad_cpu if r == 2 and bad_cpu else GOOD_CPU,
+        for r, arm in ((r, arm) for r in (1, 2) for arm in arms):
+            bad = r == 2 and arm == bad_arm
+            trace = f"traces/r{r}-compete{'-' + arm if arm != 'relayed' else ''}.jsonl"
+            write_trace(os.path.join(out, trace), *(bad_trace if bad and bad_trace else flows()))
+            runs.append({"run": r, "kind": "compete", "arm": arm, "trace": trace,
+                         "ping_ms": 40.3,
+                         "link": {"stats": bad_link if bad and bad_link else GOOD_LINK,
+                                  "tun_qdisc": bad_tun if bad and bad_tun else GOOD_TUN},
+                         "cpu": bad_cpu if bad and bad_cpu else GOOD_CPU,
                          "flows": [{"flow": 1, "label": "1 cubic", "algorithm": "cubic",
                                     "start_s": 0, "client": "127.0.0.1:1", "finished": True,
                                     "listen_port": 20001},
                                    {"flow": 2, "label": "2 bbr", "algorithm": "bbr",
                                     "start_s": 0, "client": "127.0.0.1:2", "finished": True,
                                     "listen_port": 20003}]})
-        result_folder(self.out, COMPETE, runs)
+        result_folder(out, text, runs)
 
     def report(self, *extra):
         stdout = io.StringIO()
@@ -185,6 +190,73 @@ class ChecksTest(unittest.TestCase):
         with open(os.path.join(self.out, "figures.json")) as f:
             left = json.load(f)["compete"]["2 bbr"]["throughput_steady_mbit"]["mean"]
         self.assertAlmostEqual(left, 10.0, places=2)
+
+    def test_every_table_marks_a_failed_run_and_says_whether_its_means_hold_it(self):
+        cubic, bbr = flows()
+        starved = (cubic, pair_records(2, "bbr", 0.0, 10.0, 2.0, client_port=2,
+                                       listen_port=20003, srtt_ms=60.0, min_rtt_ms=40.6))
+        text = COMPETE.replace('kind = "compete"\n',
+                               'kind = "compete"\narms = ["relayed", "native"]\n')
+        for bad_arm in ("relayed", "native"):
+            with self.subTest(bad_arm):
+                self.tearDown()
+                self.setUp()
+                self.folder(bad_trace=(starved[0], rwnd_limited(starved[1], 0.5)),
+                            arms=("relayed", "native"), bad_arm=bad_arm, text=text)
+                _, _, summary = self.report()
+                arms = summary[summary.index("## Relayed against native"):]
+                arms = arms[:arms.index("\n## ", 3)]
+                who = "run 2" + (" native" if bad_arm == "native" else " relayed")
+                self.assertIn(f"| share of bbr (%) ⚠ failed checks: {who} |", arms)
+                self.assertIn(f"| Jain's index ⚠ failed checks: {who} |", arms)
+                self.assertIn("they are kept in these means", arms)
+                _, _, summary = self.report("--strict")
+                arms = summary[summary.index("## Relayed against native"):]
+                self.assertIn("they are left out of these means (--strict)", arms)
+                # The failed run's shares are out of the means: bbr's share is 50 % again.
+                row = next(line for line in arms.splitlines()
+                           if line.startswith("| share of bbr"))
+                cells = [c.strip() for c in row.split("|")]
+                self.assertEqual(cells[2 if bad_arm == "relayed" else 3], "50.0")  # one run left
+                if bad_arm == "relayed":  # the flows' table and the Jain line say it too
+                    self.assertIn("| 2 | 0.692 | 40.83 | 40.60 | ⚠ 1 failed (left out of the means) |",
+                                  summary)
+
+    def test_a_sweep_marks_failed_points_and_passes_strict_on(self):
+        cubic, bbr = flows()
+        slow = pair_records(2, "bbr", 0.0, 10.0, 2.0, client_port=2, listen_port=20003,
+                            srtt_ms=60.0, min_rtt_ms=40.6)
+        text = COMPETE + '[sweep]\nbuffer = ["1bdp", "2bdp"]\n'
+        points = []
+        for n, buffer in enumerate(("1bdp", "2bdp"), 1):
+            folder = os.path.join("points", f"p{n}-buffer-{buffer}")
+            points.append({"point": {"buffer": buffer}, "label": f"buffer {buffer}",
+                           "folder": folder})
+            self.folder(bad_trace=(cubic, rwnd_limited(slow, 0.5)) if n == 2 else None,
+                        out=os.path.join(self.out, folder))
+        with open(os.path.join(self.out, "experiment.toml"), "w") as f:
+            f.write(text)
+        with open(os.path.join(self.out, "sweep.json"), "w") as f:
+            json.dump({"points": points, "emulation": "cclink (fixture)",
+                       "emulation_name": "cclink"}, f)
+        for strict, share in ((False, (50 + 100 * 2 / 12) / 2), (True, 50.0)):
+            with self.subTest(strict=strict):
+                code, stdout, summary = self.report(*(["--strict"] if strict else []))
+                self.assertEqual(code, 1 if strict else 0)
+                table = summary[summary.index("## The points"):summary.index("## Point 1")]
+                good, bad = [line for line in table.splitlines()
+                             if line.startswith("| [buffer")]
+                self.assertNotIn("⚠", good)
+                self.assertIn("⚠ failed checks: run 2", bad)
+                self.assertIn("left out of these means (--strict)" if strict else
+                              "kept in these means", table)
+                headings = table.splitlines()[2].split("|")
+                column = [h.strip() for h in headings].index("share bbr (%)")
+                self.assertAlmostEqual(float(bad.split("|")[column].split("±")[0]), share,
+                                       places=1)
+                with open(os.path.join(self.out, points[1]["folder"], "summary.md")) as f:
+                    self.assertIn("left out of the means (--strict)" if strict else
+                                  "kept in the means", f.read())
 
     def test_base_rtt_is_the_path_asked_plus_a_packet_and_what_ping_saw(self):
         self.folder()
