@@ -7,7 +7,7 @@ import subprocess
 
 from . import prereqs
 from .charts import chart_fairness, chart_fidelity, chart_over_runs, pyplot
-from .analysis import GOAL_SRTT, GOAL_THROUGHPUT, analyse, run_subject
+from .analysis import GOAL_SRTT, GOAL_THROUGHPUT, MATHIS_C, analyse, run_subject
 from .checks import RECEIVER_LIMITED
 from .experiment import path_brief, path_text
 from .stats import mean_ci
@@ -229,7 +229,35 @@ def solo_tables(rows, result):
                    f"{goals} |")
     out += note[:-1] + ["", f"Goals: relayed throughput within {GOAL_THROUGHPUT:.0%} of native and relayed "
                 f"median srtt within {GOAL_SRTT:.0%} of native (mean ratios).", ""]
-    return out
+    return out + mathis_section(result, label)
+
+
+def mathis_section(result, label):
+    """Reno against the Mathis model on a path with loss, per arm (analysis.mathis_rows)."""
+    rows = result.get("mathis") or []
+    if not rows:
+        return []
+    first = rows[0]
+    out = ["## Reno against the Mathis model", "",
+           f"The model: MSS/RTT × {MATHIS_C}/√p, p the path's loss asked "
+           f"({first['loss_pct']:g} % = {first['loss_pct'] / 100:g}), MSS the `mss` of the "
+           "relayed arm's trace (the native arm, which has no trace, takes the relayed arm's of "
+           "the same run). RTT: the base RTT, as the queueing delay of a compete run takes it "
+           f"({first['base_rtt_how']}); and, beside it, the arm's mean srtt of the table above, "
+           "the round trip the flow saw with its queue. Measured: iperf3's receiver, as above. "
+           "Each ratio is measured over model per run, then the mean.", "",
+           "| algorithm | arm | MSS (bytes) | base RTT (ms) | model (Mbit/s) | measured (Mbit/s) "
+           "| measured / model | mean srtt (ms) | model over srtt (Mbit/s) | measured / model "
+           "over srtt |", "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        mss = ", ".join(str(m) for m in r["mss"])
+        out.append(f"| {label({'label': r['label']})} | {r['arm']} | {mss} | "
+                   f"{fmt(r['base_rtt_ms'])} | {fmt(r['model_mbit'])} | "
+                   f"{fmt(r['measured_mbit'])} | {fmt(r['ratio'], 3)} | "
+                   f"{fmt(r['srtt_mean_ms'])} | {fmt(r['model_srtt_mbit'])} | "
+                   f"{fmt(r['ratio_srtt'], 3)} |")
+    marked = failed_runs_of(result, lambda e: e.get("label") in {r["label"] for r in rows})
+    return out + means_note(result, marked)
 
 
 def compete_tables(result, exp):
@@ -414,6 +442,7 @@ def figures_json(result):
            "runs": [{k: v for k, v in e.items()} for e in result["runs"]]}
     if "solo" in result:
         out["solo"] = clean(result["solo"])
+        out["mathis"] = clean(result.get("mathis") or [])
     if "compete" in result:
         out["jain"] = clean(result["jain"])
         out["compete"] = {label: clean(figs) for (_, label), figs in result["compete"].items()}

@@ -234,18 +234,18 @@ class ReportTest(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def solo_folder(self, out=None):
+    def solo_folder(self, out=None, text=None, relayed_mbit=18.81, native_mbits=(19.0, 19.4)):
         out = out or self.out
         for sub in ("iperf3", "traces"):
             os.makedirs(os.path.join(out, sub))
         runs = []
-        for r, native_mbit in ((1, 19.0), (2, 19.4)):
+        for r, native_mbit in zip((1, 2), native_mbits):
             for label in ("reno", "cubic"):
                 unit = f"r{r}-{label}"
                 with open(os.path.join(out, "iperf3", f"{unit}-native.json"), "w") as f:
                     json.dump(iperf3_report(native_mbit, [40, 44, 48], retrans=5), f)
                 with open(os.path.join(out, "iperf3", f"{unit}-relayed.json"), "w") as f:
-                    json.dump(iperf3_report(18.81, [0.05]), f)
+                    json.dump(iperf3_report(relayed_mbit, [0.05]), f)
                 write_trace(os.path.join(out, "traces", f"{unit}-relayed.jsonl"),
                             pair_records(1, label, 0, 2.0, 18.8, srtt_ms=46, retrans=4))
                 runs += [{"run": r, "kind": "solo", "label": label, "algorithm": label,
@@ -258,7 +258,49 @@ class ReportTest(unittest.TestCase):
                                    "stats": {"a_to_b": {"delay_error_us": {"p50": 41, "p99": 560},
                                                         "achieved_bps": 19995000},
                                              "b_to_a": {"delay_error_us": {"p50": 43}}}}}]
-        result_folder(out, SOLO, runs)
+        result_folder(out, text or SOLO, runs)
+
+    def test_reno_under_loss_is_set_against_the_mathis_model_per_arm(self):
+        self.solo_folder(text=SOLO.replace('repeat = 2\n', 'repeat = 2\n[path]\nloss = 1\n'),
+                         relayed_mbit=4.0, native_mbits=(3.4, 3.6))
+        result = report.write_report(self.out, ccplot=None)
+        # By hand: MSS 1448 bytes (the trace's mss), base RTT 40 ms asked + 1500 bytes at
+        # 20 Mbit/s (0.6 ms) = 40.6 ms, p = 0.01: 1448 * 8 / 0.0406 * 1.22 / 0.1 bit/s.
+        model = 1448 * 8 / 0.0406 * 1.22 / 0.1 / 1e6
+        self.assertAlmostEqual(model, 3.48091, places=5)
+        # Over the mean srtt instead: the relayed trace's 46 ms, iperf3's 44 ms native.
+        over_srtt = {"relayed": 1448 * 8 / 0.046 * 12.2 / 1e6,
+                     "native": 1448 * 8 / 0.044 * 12.2 / 1e6}
+        measured = {"relayed": 4.0, "native": 3.5}
+        rows = {r["arm"]: r for r in result["mathis"]}
+        self.assertEqual(sorted(rows), ["native", "relayed"])  # reno only, not cubic
+        for arm, row in rows.items():
+            with self.subTest(arm):
+                self.assertEqual(row["mss"], [1448])
+                self.assertAlmostEqual(row["base_rtt_ms"][0], 40.6)
+                self.assertAlmostEqual(row["model_mbit"][0], model, places=6)
+                self.assertAlmostEqual(row["measured_mbit"][0], measured[arm])
+                self.assertAlmostEqual(row["ratio"][0], measured[arm] / model, places=6)
+                self.assertAlmostEqual(row["model_srtt_mbit"][0], over_srtt[arm], places=6)
+                self.assertAlmostEqual(row["ratio_srtt"][0], measured[arm] / over_srtt[arm],
+                                       places=6)
+        with open(os.path.join(self.out, "summary.md")) as f:
+            summary = f.read()
+        self.assertIn("## Reno against the Mathis model", summary)
+        self.assertIn("40 ms asked + 0.60 ms to send one 1500-byte packet", summary)
+        self.assertIn(f"| reno | relayed | 1448 | 40.60 ± 0.00 | {model:.2f} ± 0.00 | "
+                      f"4.00 ± 0.00 | {4.0 / model:.3f} ± 0.000 |", summary)
+        self.assertIn(f"| reno | native | 1448 | 40.60 ± 0.00 | {model:.2f} ± 0.00 | "
+                      f"3.50 ± 1.27 | {3.5 / model:.3f} ± ", summary)
+        with open(os.path.join(self.out, "figures.json")) as f:
+            figures = json.load(f)
+        self.assertAlmostEqual(figures["mathis"][0]["model_mbit"]["mean"], model, places=6)
+        self.assertEqual(len(figures["mathis"][0]["runs"]), 2)
+        # Without loss there is no model to set against.
+        self.tearDown()
+        self.setUp()
+        self.solo_folder()
+        self.assertEqual(report.write_report(self.out, ccplot=None)["mathis"], [])
 
     def test_solo_report_holds_ratios_with_confidence_intervals_and_goals(self):
         self.solo_folder()
