@@ -15,6 +15,12 @@ import math
 
 # A side with no sample for longer than this many intervals was not sampled there: a gap.
 GAP_INTERVALS = 1.5
+# Each flow's ACKs come bunched (delayed ACKs, the reverse path), up to tens of milliseconds:
+# summed over several flows and a short window they pass the path rate while every flow is
+# within it (three relayed flows on 10 Mbit/s read 10.17 Mbit/s over 0.2 s, 10.03 over 0.3 s,
+# 9.86 over 0.5 s; 9.65 over the steady state, the path's payload rate). The sum of all flows
+# is taken over at least this long.
+SUM_WINDOW_MIN_S = 0.5
 # Sample times are microseconds; a hole and a stretch that only touch at an end do not overlap.
 TIME_EPSILON = 1e-6
 # The trace samples a live, idle and unchanged socket at least this often (docs/TRACE.md).
@@ -303,10 +309,11 @@ def rates(pair, bins, interval, side="dest", after_holes=False, windows=None):
 
 def common_rates(pairs, bins, interval, side="dest"):
     """Mbit/s of each of several flows at the end of each bin over one window common to all:
-    at least two intervals (the flows' samples are offset in time) and at least the largest
-    srtt of the flows, so that their sum and their shares are over the same stretch of time."""
-    windows = [max(2 * interval, max((srtt_at(p, b, side) for p in pairs), default=0.0))
-               for b in bins]
+    at least two intervals (the flows' samples are offset in time), the largest srtt of the
+    flows and SUM_WINDOW_MIN_S, so that their sum and their shares are over the same stretch
+    of time and the bunching of each flow's ACKs does not add up above the path."""
+    windows = [max(2 * interval, SUM_WINDOW_MIN_S,
+                   max((srtt_at(p, b, side) for p in pairs), default=0.0)) for b in bins]
     return [rates(p, bins, interval, side, windows=windows) for p in pairs]
 
 

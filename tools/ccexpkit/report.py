@@ -414,8 +414,10 @@ def definitions(exp):
             "trace's idle limit (1 s) plus 1.5 intervals: the trace left the socket out because "
             "nothing moved, so it counts as sampled and is drawn flat.",
             "- share and the sum of all flows: every flow over one window common to all, at "
-            "least two intervals and at least the largest srtt of the flows (their samples are "
-            "offset in time); a share is the flow's part of that sum.",
+            "least two intervals, the largest srtt of the flows and half a second (their "
+            "samples are offset in time, and each flow's ACKs come bunched: over a shorter "
+            "window healthy flows add up above the path); a share is the flow's part of that "
+            "sum.",
             f"- steady state: from {format_time(exp.settle_s)} (settle) after the last flow "
             "opened until the first flow closed.",
             "- Jain's fairness index: (Σx)² / (n·Σx²) over the flows' mean throughputs x in the "

@@ -447,13 +447,14 @@ class AllFlowsTest(unittest.TestCase):
 
     PATH_MBIT = 10.0
     INTERVAL = 0.01
-    SRTTS_MS = (22.0, 25.0, 30.0)
+    SRTTS_MS = (20.0, 22.0, 25.0)
 
-    def flows(self, excess_from=None, srtt_ms=SRTTS_MS):
+    def flows(self, excess_from=None, srtt_ms=SRTTS_MS, interval=INTERVAL):
         """Three flows that fill the path together, each rate swinging around a third of it
-        by 90 % over a period of the largest srtt, a third of a period apart from the next (so
-        that the three add up to the path rate at every instant), each sampled every interval
-        at an offset of its own; from excess_from on (seconds) they get 10 % more."""
+        by 90 % over a period of the largest srtt (a whole number of them in the common
+        window), a third of a period apart from the next (so that the three add up to the path
+        rate at every instant), each sampled every interval at an offset of its own; from
+        excess_from on (seconds) they get 10 % more."""
         period = max(srtt_ms) / 1e3
         pairs = []
         for f in range(3):
@@ -466,9 +467,9 @@ class AllFlowsTest(unittest.TestCase):
                 return b + (0.1 * third * (t - excess_from) if excess_from is not None and
                             t > excess_from else 0)
             recs = [{"event": "open", "pair": f + 1, "time": T0, "algo": "cubic",
-                     "interval_ms": 10}]
-            for n in range(1, 300):
-                at = n * self.INTERVAL + f * self.INTERVAL / 3
+                     "interval_ms": round(interval * 1000)}]
+            for n in range(1, round(3.0 / interval)):
+                at = n * interval + f * interval / 3
                 recs.append({"event": "sample", "pair": f + 1, "side": "dest", "time": T0 + at,
                              "t": at, "bytes_acked": int(delivered(at)), "cwnd": 20,
                              "srtt_us": int(srtt_ms[f] * 1000)})
@@ -477,7 +478,7 @@ class AllFlowsTest(unittest.TestCase):
         return pairs
 
     def test_offset_samples_at_the_path_rate_pass_and_a_real_excess_fails(self):
-        bins = [T0 + k * self.INTERVAL for k in range(5, 300)]
+        bins = [T0 + k * self.INTERVAL for k in range(60, 300)]
         pairs = self.flows()
         per_interval = [sum(r) for r in zip(*(flowtrace.rates(p, bins, self.INTERVAL,
                                                               windows=[self.INTERVAL] * len(bins))
@@ -486,26 +487,31 @@ class AllFlowsTest(unittest.TestCase):
         totals = flowtrace.total_rates(pairs, bins, self.INTERVAL)
         self.assertTrue(all(t is not None for t in totals))
         self.assertTrue(checks.throughput_check("all flows", totals, self.PATH_MBIT * 1e6).ok)
-        for t in totals:  # over exactly one period of the swings: the path rate, to the byte
+        for t in totals:  # over whole periods of the swings: the path rate, to the byte
             self.assertAlmostEqual(t, self.PATH_MBIT, places=2)
         fast = flowtrace.total_rates(self.flows(excess_from=2.0), bins, self.INTERVAL)
         self.assertFalse(checks.throughput_check("all flows", fast, self.PATH_MBIT * 1e6).ok)
 
-    def test_the_common_window_is_two_intervals_or_the_largest_srtt(self):
-        for srtts, window in (((5.0, 6.0, 8.0), 0.02), (self.SRTTS_MS, 0.03)):
-            with self.subTest(srtts=srtts):
-                pairs = self.flows(srtt_ms=srtts)
-                b = T0 + 1.0
-                got = flowtrace.common_rates(pairs, [b], self.INTERVAL)
+    def test_the_common_window_is_two_intervals_the_largest_srtt_or_half_a_second(self):
+        cases = [  # (interval, srtts in ms, the window)
+            (0.01, self.SRTTS_MS, flowtrace.SUM_WINDOW_MIN_S),
+            (0.01, (20.0, 700.0, 25.0), 0.7),
+            (0.4, self.SRTTS_MS, 0.8),
+        ]
+        for interval, srtts, window in cases:
+            with self.subTest(interval=interval, srtts=srtts):
+                pairs = self.flows(srtt_ms=srtts, interval=interval)
+                b = T0 + 2.0
+                got = flowtrace.common_rates(pairs, [b], interval)
                 for p, (r,) in zip(pairs, got):
                     pts = flowtrace.acked_points(p)
                     want = (flowtrace.cumulative(pts, b) -
                             flowtrace.cumulative(pts, b - window)) * 8 / window / 1e6
                     self.assertAlmostEqual(r, want, places=4)
                 # A flow alone keeps its own window: the larger of an interval and its srtt.
-                own = flowtrace.rates(pairs[0], [b], self.INTERVAL)[0]
+                own = flowtrace.rates(pairs[0], [b], interval)[0]
                 pts = flowtrace.acked_points(pairs[0])
-                w = max(self.INTERVAL, srtts[0] / 1e3)
+                w = max(interval, srtts[0] / 1e3)
                 self.assertAlmostEqual(own, (flowtrace.cumulative(pts, b) -
                                              flowtrace.cumulative(pts, b - w)) * 8 / w / 1e6,
                                        places=4)
