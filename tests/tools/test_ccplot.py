@@ -136,6 +136,25 @@ class Throughput(unittest.TestCase):
         self.assertEqual(round(rates[1.0], 3), 0.0)  # over the idle gap: known to be nothing
         self.assertEqual(round(rates[1.1], 3), 10.0)
 
+    def test_a_state_that_moved_in_an_idle_gaps_last_interval_is_drawn_as_a_step(self):
+        # A socket that held nothing, left out by the trace until its cwnd moved (in the last
+        # interval before 1.0 s); the pair closed with no record dropped.
+        def state(t, cwnd):
+            return sample(1, "dest", t, 250000, bytes_sent=250000, bytes_received=0,
+                          retrans=0, ca_state=0, cwnd=cwnd, srtt_us=40000, notsent_bytes=0,
+                          in_flight=0, lost=0)
+        lines = [rec(event="open", pair=1, time=1765934000.0, algo="reno", interval_ms=100),
+                 state(0.1, 10), state(0.2, 10), state(1.0, 20), state(1.1, 20)]
+        for dropped, xs in ((0, [0.1, 0.2, 0.9, 1.0, 1.1]), (2, [0.1, 0.2, 1.0, 1.0, 1.1])):
+            closed = lines + [rec(event="close", pair=1, time=1765934001.1, dropped=dropped)]
+            trace = ccplot.read_trace(closed, fields=ccplot.DRAWN_FIELDS)
+            got_x, got_y = ccplot.series(trace.pairs[0], "dest", 1765934000.0)["cwnd"]
+            self.assertEqual([round(x, 3) for x in got_x], xs, dropped)
+            if dropped:  # records lost: a hole, not a step
+                self.assertTrue(math.isnan(got_y[2]))
+            else:
+                self.assertEqual(got_y, [10, 10, 10, 20, 20])
+
 
 class Colours(unittest.TestCase):
     def test_every_named_algorithm_has_a_colour_of_its_own(self):

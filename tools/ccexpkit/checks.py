@@ -49,7 +49,7 @@ class Check:
 def coverage_check(subject, pair, interval_s):
     # An idle gap (the trace left out a socket whose state did not move) is covered.
     share = flowtrace.coverage(pair.samples["dest"], pair.t_open, pair.t_end, interval_s,
-                               pair.close)
+                               pair.close, flowtrace.whole(pair))
     if share is None:
         return None
     return Check(subject, "sample coverage", f"{100 * share:.1f} %",

@@ -202,12 +202,26 @@ def same_state(a, b):
     return bool(common) and all(a[f] == b[f] for f in common)
 
 
-def gaps(samples, start, end, interval, final=None):
+HELD_FIELDS = ("notsent_bytes", "in_flight", "lost")  # what held_nothing reads
+
+
+def held_nothing(rec):
+    """Whether a sample shows a socket that held no data (none in flight, none unsent): one
+    that the trace, which samples by the kernel's state (it has notsent_bytes), may leave out
+    of the intervals after it until its state moves."""
+    return (isinstance(rec.get("notsent_bytes"), int) and rec["notsent_bytes"] == 0 and
+            rec.get("in_flight") == 0 and not rec.get("lost"))
+
+
+def gaps(samples, start, end, interval, final=None, whole=False):
     """The stretches of [start, end] longer than GAP_INTERVALS intervals with no sample in
     them: [(from, to, idle)]. A gap is idle (the socket's state is known all through it) when
-    the records that bound it show the same state and it is no longer than the trace's idle
-    limit plus GAP_INTERVALS intervals; else it is a hole. The open bounds a gap with no state
-    (a hole); final, the close record where it holds the side's counters, bounds the last."""
+    it is no longer than the trace's idle limit plus GAP_INTERVALS intervals and the records
+    that bound it show the same state; or, where the trace lost no records of the pair (whole)
+    and the sample before the gap held nothing, when its state moved in the gap's last
+    interval only: the trace samples a socket in the first interval its state moves in. Else
+    it is a hole. The open bounds a gap with no state (a hole); final, the close record where
+    it holds the side's counters, bounds the last."""
     timed = sorted((float(s["time"]), s) for s in samples
                    if isinstance(s.get("time"), (int, float)) and start < s["time"] < end)
     edges = [(start, None)] + timed + [(end, final)]
@@ -216,14 +230,46 @@ def gaps(samples, start, end, interval, final=None):
         if b - a <= GAP_INTERVALS * interval:
             continue
         idle = (ra is not None and rb is not None and
-                b - a <= IDLE_LIMIT_S + GAP_INTERVALS * interval and same_state(ra, rb))
+                b - a <= IDLE_LIMIT_S + GAP_INTERVALS * interval and
+                (same_state(ra, rb) or (whole and held_nothing(ra))))
         out.append((a, b, idle))
     return out
 
 
-def holes(samples, start, end, interval, final=None):
+def holes(samples, start, end, interval, final=None, whole=False):
     """The gaps that are holes: [(from, to)], where nothing is known of the side."""
-    return [(a, b) for a, b, idle in gaps(samples, start, end, interval, final) if not idle]
+    return [(a, b) for a, b, idle in gaps(samples, start, end, interval, final, whole)
+            if not idle]
+
+
+def whole(pair):
+    """Whether the trace holds every record of the pair: it closed with none dropped."""
+    return pair.close is not None and pair.close.get("dropped") == 0
+
+
+def side_gaps(pair, side, interval):
+    """The gaps of one side of a pair over its life; the close record bounds the last gap of
+    the outgoing side, whose final counters it holds. The client's side of a closed pair ends
+    at its last sample, which the trace writes when that side ends (often before the other)."""
+    end, final = pair.t_end, pair.close if side == "dest" else None
+    times = [s["time"] for s in pair.samples[side] if isinstance(s.get("time"), (int, float))]
+    if side != "dest" and pair.close is not None and times:
+        end = min(end, max(times) + 2 * TIME_EPSILON)
+    return gaps(pair.samples[side], pair.t_open, end, interval, final, whole(pair))
+
+
+def held(points, idle_gaps, interval):
+    """(time, value) points with the value before each idle gap held until the gap's last
+    interval, in which its state moved: what a line or an interpolation across it shows."""
+    starts = {round(a, 6): b for a, b, idle in idle_gaps if idle}
+    out = []
+    for k, (t, v) in enumerate(points):
+        out.append((t, v))
+        b = starts.get(round(t, 6))
+        if b is not None and k + 1 < len(points) and points[k + 1][1] != v and \
+                b - interval > t:
+            out.append((b - interval, v))
+    return out
 
 
 def in_hole(hole_list, a, b):
@@ -233,13 +279,11 @@ def in_hole(hole_list, a, b):
 
 
 def side_holes(pair, side, interval):
-    """The holes of one side of a pair over its life; the close record bounds the last gap of
-    the outgoing side, whose final counters it holds."""
-    final = pair.close if side == "dest" else None
-    return holes(pair.samples[side], pair.t_open, pair.t_end, interval, final)
+    """The holes of one side of a pair over its life (side_gaps)."""
+    return [(a, b) for a, b, idle in side_gaps(pair, side, interval) if not idle]
 
 
-def coverage(samples, start, end, interval, final=None):
+def coverage(samples, start, end, interval, final=None, whole=False):
     """The share of the intervals of [start, end] that are covered: 1 minus the intervals lost
     in holes over all of them (an idle gap is covered); None for a life shorter than one
     interval."""
@@ -247,7 +291,7 @@ def coverage(samples, start, end, interval, final=None):
     if life < interval:
         return None
     missing = sum(max(0, round((b - a) / interval) - 1)
-                  for a, b in holes(samples, start, end, interval, final))
+                  for a, b in holes(samples, start, end, interval, final, whole))
     return max(0.0, 1 - missing / (life / interval))
 
 
@@ -279,7 +323,9 @@ def rates(pair, bins, interval, side="dest", after_holes=False, windows=None):
         return [None for _ in bins]
     srtts = [(float(s["time"]), s["srtt_us"] / 1e6) for s in samples
              if isinstance(s.get("time"), (int, float)) and s.get("srtt_us")]
-    gap_list = side_holes(pair, side, interval)
+    all_gaps = side_gaps(pair, side, interval)
+    pts = held(pts, all_gaps, interval)
+    gap_list = [(a, b) for a, b, idle in all_gaps if not idle]
     out = []
     k = 0
     for n, b in enumerate(bins):

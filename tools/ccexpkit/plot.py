@@ -40,7 +40,8 @@ LEGEND_COLUMNS = 4
 
 # The sample fields that the charts use, and those that tell an idle gap from a hole.
 DRAWN_FIELDS = tuple(dict.fromkeys(("time", "t", "bytes_acked", "delivered", "mss", "cwnd",
-                                    "srtt_us", "pacing_rate_bps", "bbr_bw_bps") + STATE_FIELDS))
+                                    "srtt_us", "pacing_rate_bps", "bbr_bw_bps") + STATE_FIELDS +
+                                   flowtrace.HELD_FIELDS))
 
 MICROS_PER_MILLI = 1e3
 BITS_PER_BYTE = 8
@@ -86,7 +87,10 @@ def series(pair, side, t0):
     samples = [s for s in pair.samples[side]
                if number(s, "time") is not None and number(s, "t") is not None]
     interval = pair.interval_s or typical_spacing(samples)
-    holes = flowtrace.side_holes(pair, side, interval) if interval else []
+    side_gaps = flowtrace.side_gaps(pair, side, interval) if interval else []
+    holes = [(a, b) for a, b, idle in side_gaps if not idle]
+    # An idle gap whose state moved in its last interval: the value holds until then.
+    moved = {round(a, 6): b for a, b, idle in side_gaps if idle}
     gap = GAP_INTERVALS * interval if interval else math.inf
 
     def x_at(s, t):
@@ -108,6 +112,11 @@ def series(pair, side, t0):
                     (skipped and number(s, "t") - number(prev, "t") > gap)):
                 xs.append(x_at(s, number(s, "t")))
                 ys.append(math.nan)
+            elif prev is not None and ys[-1] != v and round(prev["time"], 6) in moved:
+                until = moved[round(prev["time"], 6)] - interval
+                if until > prev["time"]:
+                    xs.append(x_at(prev, number(prev, "t") + until - prev["time"]))
+                    ys.append(ys[-1])
             xs.append(x_at(s, number(s, "t")))
             ys.append(v)
             prev, skipped = s, False

@@ -420,6 +420,39 @@ class GapsTest(unittest.TestCase):
             self.assertEqual(len(flowtrace.side_holes(pair, "dest", 0.1)), holes)
             self.assertEqual(checks.coverage_check("run 1", pair, 0.1).ok, holes == 0)
 
+    def test_a_state_that_moved_in_the_last_interval_after_a_socket_that_held_nothing(self):
+        # The trace samples a socket whenever it holds data, else in the first interval its
+        # state moves in: after a sample that held nothing, in a trace that lost no records,
+        # a gap whose far end moved was idle but for its last interval.
+        quiet = {"notsent_bytes": 0, "in_flight": 0, "lost": 0}
+        cases = [  # (name, the sample before the gap, records dropped, idle)
+            ("held nothing, none dropped", quiet, 0, True),
+            ("held nothing, records dropped", quiet, 3, False),
+            ("held nothing, the trace still open", quiet, None, False),
+            ("data in flight", dict(quiet, in_flight=4), 0, False),
+            ("data not sent yet", dict(quiet, notsent_bytes=1448), 0, False),
+            ("an older trace, sampled by the relay's writes", {"in_flight": 0}, 0, False),
+        ]
+        for name, before, dropped, idle in cases:
+            with self.subTest(name):
+                recs = [state(0.1, **before), state(0.2, **before),
+                        state(0.9, bytes_received=5000, **quiet),
+                        state(1.0, bytes_received=9000, **quiet)]
+                close = None if dropped is None else {"dropped": dropped}
+                pair = traced(recs, close_at=None if dropped is None else 1.0,
+                              close_state=close)
+                got = flowtrace.side_gaps(pair, "dest", self.INTERVAL)
+                self.assertEqual([(round(a - T0, 3), round(b - T0, 3), i) for a, b, i in got],
+                                 [(0.2, 0.9, idle)])
+        # Drawn and counted as such: flat until the last interval, then the step. The bytes
+        # sent moved too, so the rate is 0 before it and all of it inside it.
+        recs = [state(0.1, **quiet), state(0.2, **quiet),
+                state(0.9, bytes_acked=500000 + 14480, delivered=355, **quiet),
+                state(1.0, bytes_acked=500000 + 14480, delivered=355, **quiet)]
+        pair = traced(recs, close_at=1.0, close_state={"dropped": 0})
+        rates = flowtrace.rates(pair, [T0 + k / 10 for k in range(3, 10)], 0.1)
+        self.assertEqual([round(r, 4) for r in rates], [0.0] * 6 + [1.1584])
+
     def test_rates_over_an_idle_gap_are_zero_and_over_a_hole_none(self):
         # Sending at 1.1584 Mbit/s to 0.3 s, idle (same counters) to 1.0 s, sending again to
         # 1.3 s; then a hole: no sample from 1.3 s to 1.8 s while the counters moved.
