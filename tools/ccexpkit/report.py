@@ -412,7 +412,9 @@ def definitions(exp):
             "the samples either side of it show the same counters (bytes acknowledged, sent "
             "and received, retransmissions, ca_state, cwnd, srtt) and it lasts at most the "
             "trace's idle limit (1 s) plus 1.5 intervals: the trace left the socket out because "
-            "nothing moved, so it counts as sampled and is drawn flat.",
+            "nothing moved, so it counts as sampled and is drawn flat; so is one after a sample "
+            "that held nothing, in a pair that lost no record, whose state moved in its last "
+            "interval (flat, then the step).",
             "- share and the sum of all flows: every flow over one window common to all, at "
             "least two intervals, the largest srtt of the flows and half a second (their "
             "samples are offset in time, and each flow's ACKs come bunched: over a shorter "
