@@ -59,7 +59,8 @@ def quartiles(values):
 
 def bands(curves, interval):
     """curves: {algorithm: [[(t, value), ...] per run or flow]} -> {algorithm: (times, q25,
-    median, q75, how many curves)}; a bin counts where at least half of the curves have it."""
+    median, q75, how many curves)}, a time per bin; a bin counts where at least half of the
+    curves have it, and is NaN otherwise, so that no line or band crosses it."""
     out = {}
     for algo, runs in curves.items():
         runs = [r for r in runs if r]
@@ -71,10 +72,13 @@ def bands(curves, interval):
         times, lo, mid, hi = [], [], [], []
         for k in range(nbins):
             vals = [g[k] for g in grid if g[k] is not None]
-            if len(vals) * 2 < len(runs):
+            times.append((k + 0.5) * interval)
+            if not vals or len(vals) * 2 < len(runs):
+                lo.append(math.nan)
+                mid.append(math.nan)
+                hi.append(math.nan)
                 continue
             a, b, c = quartiles(vals)
-            times.append((k + 0.5) * interval)
             lo.append(a)
             mid.append(b)
             hi.append(c)

@@ -251,7 +251,9 @@ def mathis_section(result, label):
            "over srtt |", "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         mss = ", ".join(str(m) for m in r["mss"])
-        out.append(f"| {label({'label': r['label']})} | {r['arm']} | {mss} | "
+        name = mark(r["label"], failed_runs_of(
+            result, lambda e: e.get("label") == r["label"] and e.get("arm") == r["arm"]))
+        out.append(f"| {name} | {r['arm']} | {mss} | "
                    f"{fmt(r['base_rtt_ms'])} | {fmt(r['model_mbit'])} | "
                    f"{fmt(r['measured_mbit'])} | {fmt(r['ratio'], 3)} | "
                    f"{fmt(r['srtt_mean_ms'])} | {fmt(r['model_srtt_mbit'])} | "
@@ -327,12 +329,14 @@ def per_flow_charts(out, ccplot, jobs, notes, title):
     lines = ["## Per-flow charts (ccplot)", ""]
     for entry, prefix, pairs in jobs:
         what = f"run {entry['run']}" + (f" {entry['label']}" if entry.get("label") else "")
+        warning = " (⚠ this run failed checks: summary.md, Checks)" if entry.get("failed") else ""
         r = subprocess.run([ccplot, os.path.join(out, entry["trace"]), "--out", prefix,
-                            "--side", "dest", "--title", f"{title}; {what}", "--pair"] + pairs,
-                           capture_output=True, text=True, timeout=300)
+                            "--side", "dest", "--title", f"{title}; {what}{warning}",
+                            "--pair"] + pairs, capture_output=True, text=True, timeout=300)
         name = os.path.relpath(prefix, out)
         if r.returncode == 0:
-            lines.append(f"- {what}: [{name}.png]({name}.png)")
+            lines.append(f"- {what}{' ⚠ failed checks' if warning else ''}: "
+                         f"[{name}.png]({name}.png)")
         else:
             notes.append(f"ccplot failed for {what}: {r.stderr.strip()}")
     return lines + [""]

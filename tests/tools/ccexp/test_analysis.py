@@ -173,7 +173,8 @@ class BandsTest(unittest.TestCase):
                          [10, 10, 10, 5, None])
         times, _, mid, _, _ = charts.bands(
             {"bbr": [[(0.05, 1), (0.15, 2), (0.25, 3)], [(0.05, 5)], [(0.05, 7)]]}, 0.1)["bbr"]
-        self.assertEqual(mid, [5])  # later bins have one curve of three
+        self.assertEqual(mid[0], 5)
+        self.assertTrue(all(math.isnan(m) for m in mid[1:]))  # one curve of three: no line
 
     def test_an_idle_gap_holds_its_value_and_a_hole_is_never_filled(self):
         # cwnd 20 at 0.05 s; the same state at 0.45 s (idle: the trace left the socket out);
@@ -196,6 +197,10 @@ class BandsTest(unittest.TestCase):
                                              0.1)["cubic"]
         self.assertEqual(mid[6:10], [10, 10, 10, 10])
         self.assertEqual(mid[:2], [15, 15])
+        # Where no curve has a bin, the line breaks rather than joins across it.
+        times, _, mid, _, _ = charts.bands({"cubic": [curve]}, 0.1)["cubic"]
+        self.assertEqual(len(times), 11)
+        self.assertEqual([math.isnan(m) for m in mid], [False] * 6 + [True] * 4 + [False])
         # The queueing-delay line of the fairness chart breaks at the hole, not at the gap.
         xs, ys = charts.with_breaks([(t, 1.0) for t in (0.05, 0.45, 0.55, 1.05)], curve.holes)
         self.assertEqual([x for x, y in zip(xs, ys) if math.isnan(y)], [1.05])
