@@ -116,6 +116,46 @@ class Throughput(unittest.TestCase):
         self.assertEqual(ccplot.isolated(*s["cwnd"]), [])
 
 
+    def test_an_idle_gap_is_drawn_flat_and_a_hole_is_a_break(self):
+        def state(t, acked, cwnd):
+            return sample(1, "dest", t, acked, bytes_sent=acked, bytes_received=0, retrans=0,
+                          ca_state=0, cwnd=cwnd, srtt_us=40000)
+        trace = ccplot.read_trace([
+            rec(event="open", pair=1, time=1765934000.0, algo="reno", interval_ms=100),
+            state(0.1, 125000, 10), state(0.2, 250000, 10),
+            # Nothing moved for 0.8 s: the trace left the socket out; it was idle.
+            state(1.0, 250000, 10), state(1.1, 375000, 12),
+            # The counters moved over 0.6 s without a sample: a hole.
+            state(1.7, 1125000, 20), state(1.8, 1250000, 20),
+        ], fields=ccplot.DRAWN_FIELDS)
+        s = ccplot.series(trace.pairs[0], "dest", 1765934000.0)
+        breaks = {k: [round(xs[i], 3) for i, y in enumerate(ys) if math.isnan(y)]
+                  for k, (xs, ys) in s.items() if k in ("throughput", "cwnd", "srtt")}
+        self.assertEqual(breaks, {"throughput": [1.7], "cwnd": [1.7], "srtt": [1.7]})
+        rates = {round(x, 3): y for x, y in zip(*s["throughput"])}
+        self.assertEqual(round(rates[1.0], 3), 0.0)  # over the idle gap: known to be nothing
+        self.assertEqual(round(rates[1.1], 3), 10.0)
+
+    def test_a_state_that_moved_in_an_idle_gaps_last_interval_is_drawn_as_a_step(self):
+        # A socket that held nothing, left out by the trace until its cwnd moved (in the last
+        # interval before 1.0 s); the pair closed with no record dropped.
+        def state(t, cwnd):
+            return sample(1, "dest", t, 250000, bytes_sent=250000, bytes_received=0,
+                          retrans=0, ca_state=0, cwnd=cwnd, srtt_us=40000, notsent_bytes=0,
+                          in_flight=0, lost=0)
+        lines = [rec(event="open", pair=1, time=1765934000.0, algo="reno", interval_ms=100),
+                 state(0.1, 10), state(0.2, 10), state(1.0, 20), state(1.1, 20)]
+        for dropped, xs in ((0, [0.1, 0.2, 0.9, 1.0, 1.1]), (2, [0.1, 0.2, 1.0, 1.0, 1.1])):
+            closed = lines + [rec(event="close", pair=1, time=1765934001.1, dropped=dropped)]
+            trace = ccplot.read_trace(closed, fields=ccplot.DRAWN_FIELDS)
+            got_x, got_y = ccplot.series(trace.pairs[0], "dest", 1765934000.0)["cwnd"]
+            self.assertEqual([round(x, 3) for x in got_x], xs, dropped)
+            if dropped:  # records lost: a hole, not a step
+                self.assertTrue(math.isnan(got_y[2]))
+            else:
+                self.assertEqual(got_y, [10, 10, 10, 20, 20])
+
+
 class Colours(unittest.TestCase):
     def test_every_named_algorithm_has_a_colour_of_its_own(self):
         colours = list(ccplot.ALGORITHM_COLOURS.values())

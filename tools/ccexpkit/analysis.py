@@ -53,7 +53,60 @@ def relayed_figures(doc, trace):
     out["sndbuf_limited_pct"] = 100 * pair.last("sndbuf_limited_us") / busy if busy else 0.0
     out["pair"] = pair.key
     out["trace_throughput_mbit"] = trace_throughput(pair)
+    mss = [s["mss"] for s in dest if isinstance(s.get("mss"), int) and s["mss"] > 0]
+    out["mss"] = max(set(mss), key=mss.count) if mss else None  # the usual one
     return out
+
+
+MATHIS_C = 1.22  # sqrt(3/2): periodic loss, one loss per window, delayed ACKs off
+
+
+def mathis_mbit(mss, rtt_ms, loss_pct):
+    """Reno's throughput in the Mathis model, MSS/RTT × 1.22/√p, Mbit/s."""
+    return mss * 8 / (rtt_ms / 1e3) * MATHIS_C / math.sqrt(loss_pct / 100) / 1e6
+
+
+def mathis_rows(exp, runs, per_run):
+    """For reno on a path with loss, per arm: the model over the base RTT and over the arm's
+    mean srtt, the measured throughput and their ratios, each per run and then their mean.
+    The MSS is the trace's (the relayed arm's data pair; the native arm has no trace and
+    takes the relayed arm's of the same run: one path, one MTU)."""
+    if exp.path.loss_pct <= 0:
+        return []
+    rows = []
+    reno = {e["label"] for e in runs if e.get("algorithm") == "reno"}
+    for label in [lb for lb in exp.solo_labels() if lb in reno]:
+        relayed = per_run.get((label, "relayed"), {})
+        for arm in ARMS:
+            figs = per_run.get((label, arm), {})
+            per = []
+            for run, fig in sorted(figs.items()):
+                mss = (relayed.get(run) or {}).get("mss")
+                entry = next(e for e in runs if e["run"] == run and e.get("label") == label
+                             and e["arm"] == arm)
+                base_ms, how = base_rtt(exp, entry)
+                if not mss or not fig.get("throughput_mbit"):
+                    continue
+                model = mathis_mbit(mss, base_ms, exp.path.loss_pct)
+                srtt = fig.get("srtt_mean_ms")
+                model_srtt = mathis_mbit(mss, srtt, exp.path.loss_pct) if srtt else None
+                per.append({"run": run, "mss": mss, "base_rtt_ms": base_ms, "base_rtt_how": how,
+                            "srtt_mean_ms": srtt, "model_mbit": model,
+                            "model_srtt_mbit": model_srtt,
+                            "measured_mbit": fig["throughput_mbit"],
+                            "ratio": fig["throughput_mbit"] / model,
+                            "ratio_srtt": fig["throughput_mbit"] / model_srtt
+                            if model_srtt else None})
+            if not per:
+                continue
+            row = {"label": label, "arm": arm, "loss_pct": exp.path.loss_pct,
+                   "mss": sorted({r["mss"] for r in per}), "base_rtt_how": per[0]["base_rtt_how"],
+                   "runs": per}
+            for key in ("base_rtt_ms", "srtt_mean_ms", "model_mbit", "model_srtt_mbit",
+                        "measured_mbit", "ratio", "ratio_srtt"):
+                row[key] = mean_ci([r[key] for r in per])
+            rows.append(row)
+    return rows
 
 
 def trace_throughput(pair):
@@ -93,14 +146,15 @@ class Timeline:
         # its samples have a hole.
         ends = [self.t0 + (k + 1) * interval_s for k in range(nbins)]
         self.rates = [flowtrace.rates(p, ends, interval_s) for p in live]
-        # Where a flow that lived has a hole, the bin's total and shares are unknown.
-        self.unknown = [any(r[k] is None and start < (k + 1) * interval_s and k * interval_s < end
-                            for r, start, end in zip(self.rates, self.starts, self.ends))
-                        for k in range(nbins)]
-        self.totals = [None if self.unknown[k] else
-                       sum(r[k] for r in self.rates if r[k] is not None) for k in range(nbins)]
+        # The sum and the shares: every flow over one window common to all (common_rates);
+        # where a flow that lived has a hole, the bin's total and shares are unknown.
+        common = flowtrace.common_rates(live, ends, interval_s)
+        self.totals = flowtrace.total_rates(live, ends, interval_s, per_flow=common)
+        self.unknown = [t is None and any(start < (k + 1) * interval_s and k * interval_s < end
+                                          for start, end in zip(self.starts, self.ends))
+                        for k, t in enumerate(self.totals)]
         self.shares = [[None if r is None or not tot else r / tot
-                        for r, tot in zip(row, self.totals)] for row in self.rates]
+                        for r, tot in zip(row, self.totals)] for row in common]
         mins = [s["min_rtt_us"] for p in live for s in p.samples["dest"] if s.get("min_rtt_us")]
         self.min_rtt_ms = min(mins) / 1e3 if mins else None
         self.base_rtt_ms = base_rtt_ms if base_rtt_ms is not None else self.min_rtt_ms
@@ -160,7 +214,7 @@ def analyse(out, strict=False):
         exp = sweep.apply(exp, manifest["point"], SWEEP_FIELDS)
     exp.name = manifest.get("name", exp.name)
     result = {"experiment": exp, "environment": manifest.get("environment", {}),
-              "runs": manifest["runs"], "notes": []}
+              "runs": manifest["runs"], "notes": [], "strict": strict}
     result["notes"] += incomplete_notes(out, manifest["runs"])
     if exp.kind == "solo":
         per_run = {}  # (label, arm) -> [figures per run]
@@ -182,6 +236,7 @@ def analyse(out, strict=False):
                 continue
             per_run.setdefault((entry["label"], entry["arm"]), {})[entry["run"]] = fig
         result["solo"] = aggregate_solo(exp, per_run)
+        result["mathis"] = mathis_rows(exp, manifest["runs"], per_run)
     else:
         for arm in ARMS:
             entries = [e for e in manifest["runs"] if e.get("arm", "relayed") == arm]

@@ -6,18 +6,34 @@ import os
 import statistics
 
 from .experiment import path_text
-from .flowtrace import GAP_INTERVALS, read_trace
+from . import flowtrace
+from .flowtrace import read_trace
 
 
-def series(samples, t0, field, scale=1.0):
-    """(seconds since t0, value) of the samples that hold the field."""
-    return [(s["time"] - t0, s[field] * scale) for s in samples if s.get(field) is not None]
+class Curve(list):
+    """(seconds since t0, value) points of one flow, with the holes of its samples (on the
+    same clock): the stretches where nothing is known of it."""
+
+    def __init__(self, points, holes=()):
+        super().__init__(points)
+        self.holes = list(holes)
+
+
+def series(pair, t0, field, scale=1.0, interval=None, side="dest"):
+    """The Curve of a field of a pair's side: the samples that hold it, and, with the trace's
+    interval, its holes (flowtrace.side_holes)."""
+    samples = pair.samples[side]
+    holes = flowtrace.side_holes(pair, side, interval) if interval else []
+    return Curve([(s["time"] - t0, s[field] * scale) for s in samples if s.get(field) is not None],
+                 [(a - t0, b - t0) for a, b in holes])
 
 
 def binned(points, interval, nbins):
     """The last value in each bin of the interval, None before the first sample and after the
-    last. A bin without a sample between two holds the value before it: the trace leaves out a
-    side that sent nothing in an interval, and its state stayed as it was."""
+    last. A bin without a sample between two holds the value before it where the gap is idle
+    (the trace leaves out a socket whose state did not move: it stayed as it was), and stays
+    None inside a hole of the points' Curve, where nothing is known."""
+    holes = getattr(points, "holes", [])
     out = [None] * nbins
     for t, v in points:
         k = math.floor(t / interval)
@@ -25,7 +41,8 @@ def binned(points, interval, nbins):
             out[k] = v
     seen = [k for k, v in enumerate(out) if v is not None]
     for k in range(seen[0] + 1, seen[-1]) if seen else ():
-        if out[k] is None:
+        if out[k] is None and out[k - 1] is not None and \
+                not any(a < (k + 0.5) * interval < b for a, b in holes):
             out[k] = out[k - 1]
     return out
 
@@ -42,7 +59,8 @@ def quartiles(values):
 
 def bands(curves, interval):
     """curves: {algorithm: [[(t, value), ...] per run or flow]} -> {algorithm: (times, q25,
-    median, q75, how many curves)}; a bin counts where at least half of the curves have it."""
+    median, q75, how many curves)}, a time per bin; a bin counts where at least half of the
+    curves have it, and is NaN otherwise, so that no line or band crosses it."""
     out = {}
     for algo, runs in curves.items():
         runs = [r for r in runs if r]
@@ -54,10 +72,13 @@ def bands(curves, interval):
         times, lo, mid, hi = [], [], [], []
         for k in range(nbins):
             vals = [g[k] for g in grid if g[k] is not None]
-            if len(vals) * 2 < len(runs):
+            times.append((k + 0.5) * interval)
+            if not vals or len(vals) * 2 < len(runs):
+                lo.append(math.nan)
+                mid.append(math.nan)
+                hi.append(math.nan)
                 continue
             a, b, c = quartiles(vals)
-            times.append((k + 0.5) * interval)
             lo.append(a)
             mid.append(b)
             hi.append(c)
@@ -94,28 +115,42 @@ def chart(plt, save, cwnd, srtt, interval, title, xlabel, prefix):
 def chart_over_runs(out, result, plt, prefix):
     """cwnd and srtt per algorithm over time, median and interquartile band across runs."""
     exp, env = result["experiment"], result["environment"]
+    strict = result.get("strict")
+    failed_runs = {(e["run"], e.get("arm", "relayed")) for e in result["runs"] if e.get("failed")}
     cwnd, srtt = {}, {}
     if exp.kind == "compete":
-        for tl in result["timelines"].values():
+        for run, tl in result["timelines"].items():
+            if strict and (run, "relayed") in failed_runs:
+                continue
             for _, _, p in tl.flows:
                 cwnd.setdefault(p.algorithm, []).append(
-                    series(p.samples["dest"], tl.t0, "cwnd"))
+                    series(p, tl.t0, "cwnd", interval=tl.interval))
                 srtt.setdefault(p.algorithm, []).append(
-                    series(p.samples["dest"], tl.t0, "srtt_us", 1e-3))
+                    series(p, tl.t0, "srtt_us", 1e-3, interval=tl.interval))
         xlabel = "seconds since the first flow opened"
     else:
         for entry in result["runs"]:
-            if entry.get("arm") == "relayed" and entry.get("figures"):
+            if entry.get("arm") == "relayed" and entry.get("figures") and \
+                    not (strict and entry.get("failed")):
                 trace = read_trace(os.path.join(out, entry["trace"]))
                 p = {q.key: q for q in trace.pairs}[entry["figures"]["pair"]]
+                iv = exp.interval_ms / 1e3
                 cwnd.setdefault(entry["label"], []).append(
-                    series(p.samples["dest"], p.t_open, "cwnd"))
+                    series(p, p.t_open, "cwnd", interval=iv))
                 srtt.setdefault(entry["label"], []).append(
-                    series(p.samples["dest"], p.t_open, "srtt_us", 1e-3))
+                    series(p, p.t_open, "srtt_us", 1e-3, interval=iv))
         xlabel = "seconds since the relayed flow opened"
-    runs = len({e["run"] for e in result["runs"]})
+    relayed = [e for e in result["runs"] if e.get("arm", "relayed") == "relayed"]
+    bad = sorted({e["run"] for e in relayed if e.get("failed")})
+    runs = len({e["run"] for e in relayed} - (set(bad) if strict else set()))
+    warning = ""
+    if bad:
+        how = "left out (--strict)" if strict else "included"
+        warning = (f"\n⚠ run {', '.join(map(str, bad))} failed a check (Checks in summary.md): "
+                   f"{how}")
     title = (f"{exp.name}: cwnd and srtt per algorithm, median across {runs} run(s) and flows "
-             f"with the interquartile band (relay's outgoing socket)\n{path_text(exp, env)}")
+             f"with the interquartile band (relay's outgoing socket)\n{path_text(exp, env)}"
+             f"{warning}")
     return chart(plt, save, cwnd, srtt, exp.interval_ms / 1e3, title, xlabel, prefix)
 
 
@@ -135,16 +170,23 @@ def save(fig, prefix, plt):
     plt.close(fig)
 
 
-def chart_fidelity(rows, exp, env, prefix):
+def failed_note(strict):
+    return ("⚠ marks runs that failed a check: " +
+            ("left out of the means (--strict)" if strict else "kept in the means"))
+
+
+def chart_fidelity(rows, exp, env, prefix, failed=None, strict=False):
+    """failed: the labels of algorithms with a run that failed a check, marked ⚠."""
     plt = pyplot()
     if plt is None:
         return False
+    failed = set(failed or ())
     panels = (("throughput_mbit", "throughput (Mbit/s)", "higher is better"),
               ("srtt_median_ms", "srtt median (ms)", "lower is better"),
               ("srtt_p95_ms", "srtt 95th percentile (ms)", "lower is better"),
               ("retrans", "retransmissions (segments)", "lower is better"))
     fig, axes = plt.subplots(1, len(panels), figsize=(15, 4.8))
-    labels = [r["label"] for r in rows]
+    labels = [r["label"] + (" ⚠" if r["label"] in failed else "") for r in rows]
     xs = range(len(rows))
     width = 0.38
     for ax, (fig_key, title, better) in zip(axes, panels):
@@ -172,19 +214,22 @@ def chart_fidelity(rows, exp, env, prefix):
     handles, names = axes[0].get_legend_handles_labels()
     fig.legend(handles, names, loc="lower center", ncol=2, fontsize=9, frameon=False)
     runs = f"{exp.repeat} runs, mean and 95 % CI" if exp.repeat > 1 else "1 run"
+    warning = f"\n{failed_note(strict)}" if failed else ""
     fig.suptitle(f"{exp.name}: relayed against native (ratios relayed/native above the bars)\n"
-                 f"{path_text(exp, env)}; {env.get('emulation_name', '?')}; {runs}", fontsize=10)
+                 f"{path_text(exp, env)}; {env.get('emulation_name', '?')}; {runs}{warning}",
+                 fontsize=10, color="firebrick" if failed else "black")
     fig.tight_layout(rect=(0, 0.06, 1, 1))
     save(fig, prefix, plt)
     return True
 
 
-def with_breaks(points, gap):
-    """xs and ys of (x, y) points with a NaN wherever two points are more than gap apart, so
-    that a hole in the data is drawn as a hole, not as a line across it."""
+def with_breaks(points, holes):
+    """xs and ys of (x, y) points with a NaN wherever a hole (from, to) lies between two of
+    them, so that a hole in the data is drawn as a hole, not as a line across it; an idle gap
+    is drawn as the line it is."""
     xs, ys = [], []
     for k, (x, y) in enumerate(points):
-        if k and x - points[k - 1][0] > gap:
+        if k and flowtrace.in_hole(holes, points[k - 1][0], x):
             xs.append(x)
             ys.append(float("nan"))
         xs.append(x)
@@ -192,7 +237,7 @@ def with_breaks(points, gap):
     return xs, ys
 
 
-def chart_fairness(tl, exp, env, run, prefix, failed=False):
+def chart_fairness(tl, exp, env, run, prefix, failed=False, strict=False):
     plt = pyplot()
     if plt is None:
         return False
@@ -202,7 +247,9 @@ def chart_fairness(tl, exp, env, run, prefix, failed=False):
         c = colours[i % len(colours)]
         ax1.plot(tl.times, [r if r is not None else float("nan") for r in tl.rates[i]],
                  color=c, label=label, lw=1.4)
-        ax3.plot(*with_breaks(tl.queueing_ms(i), GAP_INTERVALS * tl.interval),
+        holes = [(a - tl.t0, b - tl.t0) for a, b in flowtrace.side_holes(tl.flows[i][2], "dest",
+                                                                           tl.interval)]
+        ax3.plot(*with_breaks(tl.queueing_ms(i), holes),
                  color=c, label=label, lw=1.2)
     nan = float("nan")
     shares = [[nan if gap else s or 0 for s, gap in zip(row, tl.unknown)] for row in tl.shares]
@@ -241,7 +288,8 @@ def chart_fairness(tl, exp, env, run, prefix, failed=False):
     ax3.legend(loc="upper right", fontsize=8, ncol=2)
     j = f"{tl.jain:.3f}" if tl.jain is not None else "n/a (no steady state)"
     window = (f" over {tl.steady[0]:.1f}–{tl.steady[1]:.1f} s (shaded)" if tl.steady_ok else "")
-    warning = "\nTHIS RUN FAILED CHECKS (summary.md, Checks)" if failed else ""
+    how = "left out of the means (--strict)" if strict else "kept in the means"
+    warning = f"\nTHIS RUN FAILED CHECKS (summary.md, Checks): {how}" if failed else ""
     fig.suptitle(f"{exp.name}, run {run}: Jain's fairness index {j}{window}\n"
                  f"{path_text(exp, env)}{warning}", fontsize=10,
                  color="firebrick" if failed else "black")

@@ -47,8 +47,9 @@ class Check:
 # -- on the trace
 
 def coverage_check(subject, pair, interval_s):
-    times = [s["time"] for s in pair.samples["dest"] if isinstance(s.get("time"), (int, float))]
-    share = flowtrace.coverage(times, pair.t_open, pair.t_end, interval_s)
+    # An idle gap (the trace left out a socket whose state did not move) is covered.
+    share = flowtrace.coverage(pair.samples["dest"], pair.t_open, pair.t_end, interval_s,
+                               pair.close, flowtrace.whole(pair))
     if share is None:
         return None
     return Check(subject, "sample coverage", f"{100 * share:.1f} %",

@@ -166,7 +166,7 @@ def run_sweep(args, exp, bins, progress):
         header(emulation)
     progress.stop()
     results = [write_report(runner.out, find_ccplot(), strict=args.strict) for runner in runners]
-    return emulation, sweepreport.write_report(args.out, sweep_doc), results
+    return emulation, sweepreport.write_report(args.out, sweep_doc, args.strict), results
 
 
 def cmd_report(folder, strict):
@@ -184,7 +184,7 @@ def cmd_report(folder, strict):
             notes += [f"{entry['label']}: {n}" for n in result["notes"]]
             failed += failed_checks(result)
     return {"notes": notes, "failed": failed,
-            "main_chart": sweepreport.write_report(folder, sweep_doc)}
+            "main_chart": sweepreport.write_report(folder, sweep_doc, strict)}
 
 
 def report_outcome(notes, failed, strict):
@@ -267,8 +267,8 @@ def main(argv=None, script=None):
         if args.command == "report":
             prereqs.reexec_for_matplotlib(SCRIPT)
             result = cmd_report(args.dir, args.strict)
-            code = report_outcome(result["notes"], result.get("failed", failed_checks(result)),
-                                  args.strict)
+            failed = result["failed"] if "failed" in result else failed_checks(result)
+            code = report_outcome(result["notes"], failed, args.strict)
             print(f"ccexp: done: {os.path.join(args.dir, 'summary.md')}" +
                   (f", main chart {result['main_chart']}" if result["main_chart"] else
                    " (no chart)"))

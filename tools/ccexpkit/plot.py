@@ -14,7 +14,7 @@ import sys
 import zlib
 
 from . import flowtrace  # the reader ccexp uses too
-from .flowtrace import GAP_INTERVALS, read_trace
+from .flowtrace import GAP_INTERVALS, STATE_FIELDS, read_trace
 
 EXIT_OK, EXIT_USAGE, EXIT_NOTHING = 0, 1, 2
 
@@ -38,9 +38,10 @@ TITLE_INCHES = 0.5
 LEGEND_ROW_INCHES = 0.24
 LEGEND_COLUMNS = 4
 
-# The sample fields that the charts use.
-DRAWN_FIELDS = ("time", "t", "bytes_acked", "delivered", "mss", "cwnd", "srtt_us", "pacing_rate_bps",
-                "bbr_bw_bps")
+# The sample fields that the charts use, and those that tell an idle gap from a hole.
+DRAWN_FIELDS = tuple(dict.fromkeys(("time", "t", "bytes_acked", "delivered", "mss", "cwnd",
+                                    "srtt_us", "pacing_rate_bps", "bbr_bw_bps") + STATE_FIELDS +
+                                   flowtrace.HELD_FIELDS))
 
 MICROS_PER_MILLI = 1e3
 BITS_PER_BYTE = 8
@@ -60,64 +61,76 @@ def number(record, key):
     return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
 
 
+def typical_spacing(samples):
+    """The samples' usual spacing: the interval of a trace without its open record."""
+    gaps = sorted(b["time"] - a["time"] for a, b in zip(samples, samples[1:]))
+    return gaps[len(gaps) // 2] if gaps else 1.0
+
+
 def throughput(pair, side):
     """(sample, Mbit/s) at each sample: the growth of bytes delivered over the window before it,
     at least one interval and one srtt long (flowtrace.rates, as ccexp), so that uneven sampling
     cannot put the rate above the path; the sample after a hole in the samples has the mean
     over the hole, drawn apart from the lines."""
     samples = [s for s in pair.samples[side] if number(s, "time") is not None]
-    interval = pair.interval_s
-    if interval is None:  # a trace without the open record: the samples' usual spacing
-        gaps = sorted(b["time"] - a["time"] for a, b in zip(samples, samples[1:]))
-        interval = gaps[len(gaps) // 2] if gaps else 1.0
+    interval = pair.interval_s or typical_spacing(samples)
     rates = flowtrace.rates(pair, [s["time"] for s in samples], interval, side, after_holes=True)
     return list(zip(samples, rates))
 
 
 def series(pair, side, t0):
     """The curves of one side of a pair: x (seconds since t0) and y lists per quantity. A NaN
-    in y breaks a line: where the side was skipped for intervals (it sent nothing), and, in the
+    in y breaks a line: across a hole in the samples (flowtrace.side_holes: no data; an idle
+    gap, in which the trace left out a socket whose state did not move, is drawn flat), across
+    a stretch of more than GAP_INTERVALS intervals whose samples lack the value, and, in the
     throughput's steps, where an interval had no rate."""
     samples = [s for s in pair.samples[side]
                if number(s, "time") is not None and number(s, "t") is not None]
+    interval = pair.interval_s or typical_spacing(samples)
+    side_gaps = flowtrace.side_gaps(pair, side, interval) if interval else []
+    holes = [(a, b) for a, b, idle in side_gaps if not idle]
+    # An idle gap whose state moved in its last interval: the value holds until then.
+    moved = {round(a, 6): b for a, b, idle in side_gaps if idle}
+    gap = GAP_INTERVALS * interval if interval else math.inf
 
     def x_at(s, t):
         # The monotonic t of the pair, placed on the wall clock at the pair's open.
         base = pair.open_time if pair.open_time is not None else number(s, "time") - number(s, "t")
         return base + t - t0
 
-    def field(key, scale, skip_zero=False):
+    def broken(points):
+        """xs, ys of (sample, value) points, None for a value that says nothing."""
         xs, ys = [], []
-        gap = GAP_INTERVALS * pair.interval_s if pair.interval_s else math.inf
-        prev_t = None
-        for s in samples:
-            v = number(s, key)
-            if v is None or (skip_zero and v == 0):
+        prev = None  # the sample of the last value drawn
+        skipped = False  # whether samples without a value lie since it
+        for s, v in points:
+            if v is None or number(s, "t") is None:
+                skipped = True
                 continue
-            t = number(s, "t")
-            if prev_t is not None and t - prev_t > gap:
-                xs.append(x_at(s, t))
+            if prev is not None and (
+                    flowtrace.in_hole(holes, prev["time"], s["time"]) or
+                    (skipped and number(s, "t") - number(prev, "t") > gap)):
+                xs.append(x_at(s, number(s, "t")))
                 ys.append(math.nan)
-            xs.append(x_at(s, t))
-            ys.append(v * scale)
-            prev_t = t
+            elif prev is not None and ys[-1] != v and round(prev["time"], 6) in moved:
+                until = moved[round(prev["time"], 6)] - interval
+                if until > prev["time"]:
+                    xs.append(x_at(prev, number(prev, "t") + until - prev["time"]))
+                    ys.append(ys[-1])
+            xs.append(x_at(s, number(s, "t")))
+            ys.append(v)
+            prev, skipped = s, False
         return xs, ys
 
-    rate_x, rate_y = [], []
-    gap = GAP_INTERVALS * pair.interval_s if pair.interval_s else math.inf
-    prev_t = None
-    for s, mbps in throughput(pair, side):
-        t = number(s, "t")
-        if t is None or mbps is None:
-            continue
-        if prev_t is not None and t - prev_t > gap:  # a hole: no line across it
-            rate_x.append(x_at(s, t))
-            rate_y.append(math.nan)
-        rate_x.append(x_at(s, t))
-        rate_y.append(mbps)
-        prev_t = t
+    def field(key, scale, skip_zero=False):
+        values = []
+        for s in samples:
+            v = number(s, key)
+            values.append((s, None if v is None or (skip_zero and v == 0) else v * scale))
+        return broken(values)
+
     return {
-        "throughput": (rate_x, rate_y),
+        "throughput": broken(throughput(pair, side)),
         "cwnd": field("cwnd", 1),
         # Zeros say nothing here: no round trip measured yet, no pacing limit, or a field the
         # kernel does not report (named in the open record's kernel_lacks, always 0).

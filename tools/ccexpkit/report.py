@@ -7,7 +7,7 @@ import subprocess
 
 from . import prereqs
 from .charts import chart_fairness, chart_fidelity, chart_over_runs, pyplot
-from .analysis import GOAL_SRTT, GOAL_THROUGHPUT, analyse, run_subject
+from .analysis import GOAL_SRTT, GOAL_THROUGHPUT, MATHIS_C, analyse, run_subject
 from .checks import RECEIVER_LIMITED
 from .experiment import path_brief, path_text
 from .stats import mean_ci
@@ -32,6 +32,7 @@ def arms_section(result, exp):
             for a in algorithms]
     rows += [("Jain's index", lambda r: r["jain"], GOAL_JAIN, 3),
              ("queueing delay mean (ms)", lambda r: r["queueing_mean_ms"], None, 1)]
+    bad = failed_runs_of(result, lambda e: True, with_arm=True)
     out = ["## Relayed against native", "",
            "The same flows with each sender's own socket running its algorithm and no relay "
            "(native), against relayed through ccserver; the two arms of a run ran back to back. "
@@ -40,6 +41,7 @@ def arms_section(result, exp):
            "| figure | relayed | native | relayed − native | within goal |",
            "|---|---:|---:|---:|---|"]
     for name, get, goal, digits in rows:
+        name = mark(name, bad)
         diff = mean_ci([get(relayed[k]) - get(native[k]) for k in runs
                         if get(relayed[k]) is not None and get(native[k]) is not None])
         verdict = "-" if goal is None or diff[0] is None else \
@@ -47,14 +49,26 @@ def arms_section(result, exp):
         out.append(f"| {name} | {fmt(mean_ci([get(r) for r in relayed.values()]), digits)} | "
                    f"{fmt(mean_ci([get(r) for r in native.values()]), digits)} | "
                    f"{fmt(diff, digits)} | {verdict} |")
-    return out + [""]
+    return out + means_note(result, bad)
 
 
-def failed_runs_of(result, match):
-    """Run numbers (with the arm for solo) that failed a check, among the entries match
-    accepts: the mark of a table's row."""
-    return [str(e["run"]) + (f" {e['arm']}" if e.get("arm") and e.get("label") else "")
+def failed_runs_of(result, match, with_arm=False):
+    """Run numbers (with the arm for solo, or with_arm) that failed a check, among the entries
+    match accepts: the mark of a table's row."""
+    return [str(e["run"]) + (f" {e['arm']}" if e.get("arm") and (e.get("label") or with_arm)
+                             else "")
             for e in result["runs"] if e.get("failed") and match(e)]
+
+
+def means_note(result, marked):
+    """The line under a table with marked rows: whether the marked runs are in its means."""
+    if not marked:
+        return [""]
+    if result.get("strict"):
+        return ["", "⚠ marks runs that failed a check (Checks): they are left out of these "
+                    "means (--strict).", ""]
+    return ["", "⚠ marks runs that failed a check (Checks): they are kept in these means "
+                "(give --strict to leave them out).", ""]
 
 
 MARK_RUNS_NAMED = 3  # a row marks at most this many failed runs by name, more by their count
@@ -124,7 +138,9 @@ def write_report(out, ccplot=None, log=print, strict=False):
     if exp.kind == "solo":
         lines += solo_tables(result["solo"], result)
         if plt and any(e.get("figures") for e in result["runs"]) and \
-                chart_fidelity(result["solo"], exp, env, os.path.join(charts, "fidelity")):
+                chart_fidelity(result["solo"], exp, env, os.path.join(charts, "fidelity"),
+                               {e["label"] for e in result["runs"] if e.get("failed")},
+                               strict):
             lines += ["![fidelity](charts/fidelity.png)", ""]
             result["main_chart"] = os.path.join(charts, "fidelity.png")
         for entry in result["runs"]:
@@ -144,7 +160,8 @@ def write_report(out, ccplot=None, log=print, strict=False):
                 failed = failed_runs_of(result, lambda e: e["run"] == run and
                                         e.get("arm", "relayed") == arm)
                 if plt and chart_fairness(tl, exp, env, f"{run}{suffix.replace('-', ' ')}",
-                                          os.path.join(charts, name), failed=bool(failed)):
+                                          os.path.join(charts, name), failed=bool(failed),
+                                          strict=strict):
                     drawn.append((f"run {run}{suffix.replace('-', ' ')}", name))
         if drawn:
             lines += [f"![fairness, {drawn[0][0]}](charts/{drawn[0][1]}.png)", ""]
@@ -186,11 +203,14 @@ def solo_tables(rows, result):
     def label(r):
         return mark(r["label"], failed_runs_of(result, lambda e: e.get("label") == r["label"]))
 
+    marked = failed_runs_of(result, lambda e: e.get("label") in {r["label"] for r in rows})
+    note = means_note(result, marked)
+
     for r in rows:
         out.append(f"| {label(r)} | {fmt(r['relayed_throughput_mbit'])} | "
                    f"{fmt(r['native_throughput_mbit'])} | {fmt(r['ratio_throughput_mbit'], 3)} | "
                    f"{fmt(r['relayed_retrans'], 0)} | {fmt(r['native_retrans'], 0)} |")
-    out += ["", "| algorithm | srtt median relayed (ms) | native | ratio | mean relayed | native "
+    out += note[:-1] + ["", "| algorithm | srtt median relayed (ms) | native | ratio | mean relayed | native "
                 "| ratio | p95 relayed | native | ratio |",
             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
@@ -199,7 +219,7 @@ def solo_tables(rows, result):
             cells += [fmt(r[f"relayed_{fig}"], 2), fmt(r[f"native_{fig}"], 2),
                       fmt(r[f"ratio_{fig}"], 3)]
         out.append(f"| {label(r)} | " + " | ".join(cells) + " |")
-    out += ["", "The relay's own queueing, from the trace of its outgoing socket:", "",
+    out += note[:-1] + ["", "The relay's own queueing, from the trace of its outgoing socket:", "",
             "| algorithm | relay_queued mean (KiB) | max (KiB) | sndbuf-limited (% of busy time) "
             "| within goals |", "|---|---:|---:|---:|---|"]
     for r in rows:
@@ -207,9 +227,39 @@ def solo_tables(rows, result):
         out.append(f"| {label(r)} | {fmt(r['relay_queued_mean_kib'], 1)} | "
                    f"{fmt(r['relay_queued_max_kib'], 1)} | {fmt(r['sndbuf_limited_pct'], 2)} | "
                    f"{goals} |")
-    out += ["", f"Goals: relayed throughput within {GOAL_THROUGHPUT:.0%} of native and relayed "
+    out += note[:-1] + ["", f"Goals: relayed throughput within {GOAL_THROUGHPUT:.0%} of native and relayed "
                 f"median srtt within {GOAL_SRTT:.0%} of native (mean ratios).", ""]
-    return out
+    return out + mathis_section(result, label)
+
+
+def mathis_section(result, label):
+    """Reno against the Mathis model on a path with loss, per arm (analysis.mathis_rows)."""
+    rows = result.get("mathis") or []
+    if not rows:
+        return []
+    first = rows[0]
+    out = ["## Reno against the Mathis model", "",
+           f"The model: MSS/RTT × {MATHIS_C}/√p, p the path's loss asked "
+           f"({first['loss_pct']:g} % = {first['loss_pct'] / 100:g}), MSS the `mss` of the "
+           "relayed arm's trace (the native arm, which has no trace, takes the relayed arm's of "
+           "the same run). RTT: the base RTT, as the queueing delay of a compete run takes it "
+           f"({first['base_rtt_how']}); and, beside it, the arm's mean srtt of the table above, "
+           "the round trip the flow saw with its queue. Measured: iperf3's receiver, as above. "
+           "Each ratio is measured over model per run, then the mean.", "",
+           "| algorithm | arm | MSS (bytes) | base RTT (ms) | model (Mbit/s) | measured (Mbit/s) "
+           "| measured / model | mean srtt (ms) | model over srtt (Mbit/s) | measured / model "
+           "over srtt |", "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        mss = ", ".join(str(m) for m in r["mss"])
+        name = mark(r["label"], failed_runs_of(
+            result, lambda e: e.get("label") == r["label"] and e.get("arm") == r["arm"]))
+        out.append(f"| {name} | {r['arm']} | {mss} | "
+                   f"{fmt(r['base_rtt_ms'])} | {fmt(r['model_mbit'])} | "
+                   f"{fmt(r['measured_mbit'])} | {fmt(r['ratio'], 3)} | "
+                   f"{fmt(r['srtt_mean_ms'])} | {fmt(r['model_srtt_mbit'])} | "
+                   f"{fmt(r['ratio_srtt'], 3)} |")
+    marked = failed_runs_of(result, lambda e: e.get("label") in {r["label"] for r in rows})
+    return out + means_note(result, marked)
 
 
 def compete_tables(result, exp):
@@ -224,7 +274,7 @@ def compete_tables(result, exp):
         window = "none"
     every_run = failed_runs_of(result, lambda e: e.get("arm", "relayed") == "relayed")
     out += [mark(f"Jain's fairness index over the steady state: **{fmt(j, 3)}** "
-                 f"(steady state: {window}).", every_run), ""]
+                 f"(steady state: {window}).", every_run)] + means_note(result, every_run)
     if first is not None and first.base_rtt_ms is not None:
         smallest = (f"; the smallest min_rtt of any flow was {first.min_rtt_ms:.2f} ms"
                     if first.min_rtt_ms is not None else "")
@@ -239,6 +289,8 @@ def compete_tables(result, exp):
                      if e["run"] == run and e.get("arm", "relayed") == "relayed")
         bad = sum(1 for c in entry.get("checks", []) if not c["ok"])
         verdict = f"⚠ {bad} failed" if bad else "all passed"
+        if bad and result.get("strict"):
+            verdict += " (left out of the means)"
         out.append(f"| {run} | {fmt((tl.jain, None), 3)} | {fmt((tl.base_rtt_ms, None))} | "
                    f"{fmt((tl.min_rtt_ms, None))} | {verdict} |")
     out.append("")
@@ -258,7 +310,7 @@ def compete_tables(result, exp):
                    f"{fmt(figs['throughput_life_mbit'])} | {fmt(figs['retrans'], 0)} | "
                    f"{fmt(figs['queueing_mean_ms'], 1)} | {fmt(figs['queueing_p95_ms'], 1)} | "
                    f"{fmt(figs['duration_s'], 1)} |")
-    return out + [""]
+    return out + means_note(result, every_run)
 
 
 def receiver_limited_runs(result, label):
@@ -277,12 +329,14 @@ def per_flow_charts(out, ccplot, jobs, notes, title):
     lines = ["## Per-flow charts (ccplot)", ""]
     for entry, prefix, pairs in jobs:
         what = f"run {entry['run']}" + (f" {entry['label']}" if entry.get("label") else "")
+        warning = " (⚠ this run failed checks: summary.md, Checks)" if entry.get("failed") else ""
         r = subprocess.run([ccplot, os.path.join(out, entry["trace"]), "--out", prefix,
-                            "--side", "dest", "--title", f"{title}; {what}", "--pair"] + pairs,
-                           capture_output=True, text=True, timeout=300)
+                            "--side", "dest", "--title", f"{title}; {what}{warning}",
+                            "--pair"] + pairs, capture_output=True, text=True, timeout=300)
         name = os.path.relpath(prefix, out)
         if r.returncode == 0:
-            lines.append(f"- {what}: [{name}.png]({name}.png)")
+            lines.append(f"- {what}{' ⚠ failed checks' if warning else ''}: "
+                         f"[{name}.png]({name}.png)")
         else:
             notes.append(f"ccplot failed for {what}: {r.stderr.strip()}")
     return lines + [""]
@@ -296,7 +350,7 @@ def flow_ends(runs):
         if e.get("kind") != "compete" or not e.get("complete", True):
             continue
         stopped = [f["label"] for f in e["flows"] if f["finished"] is False]
-        out.append(f"- run {e['run']}: " + (f"stopped by ccexp (overran): {', '.join(stopped)}"
+        out.append(f"- {run_subject(e)}: " + (f"stopped by ccexp (overran): {', '.join(stopped)}"
                                             if stopped else "every flow ended as planned"))
     if not out:
         return []
@@ -358,8 +412,18 @@ def definitions(exp):
             "- throughput per flow: the bytes the relay's outgoing socket got acknowledged "
             f"(bytes_acked in the trace), every {exp.interval_ms} ms over the window before "
             "it, one interval or one srtt whichever is longer; none inside a hole in the "
-            "samples (drawn as a break).",
-            "- share: a flow's throughput over the sum of all flows' in the same step.",
+            "samples (drawn as a break). A gap in a flow's samples is idle, not a hole, when "
+            "the samples either side of it show the same counters (bytes acknowledged, sent "
+            "and received, retransmissions, ca_state, cwnd, srtt) and it lasts at most the "
+            "trace's idle limit (1 s) plus 1.5 intervals: the trace left the socket out because "
+            "nothing moved, so it counts as sampled and is drawn flat; so is one after a sample "
+            "that held nothing, in a pair that lost no record, whose state moved in its last "
+            "interval (flat, then the step).",
+            "- share and the sum of all flows: every flow over one window common to all, at "
+            "least two intervals, the largest srtt of the flows and half a second (their "
+            "samples are offset in time, and each flow's ACKs come bunched: over a shorter "
+            "window healthy flows add up above the path); a share is the flow's part of that "
+            "sum.",
             f"- steady state: from {format_time(exp.settle_s)} (settle) after the last flow "
             "opened until the first flow closed.",
             "- Jain's fairness index: (Σx)² / (n·Σx²) over the flows' mean throughputs x in the "
@@ -386,6 +450,7 @@ def figures_json(result):
            "runs": [{k: v for k, v in e.items()} for e in result["runs"]]}
     if "solo" in result:
         out["solo"] = clean(result["solo"])
+        out["mathis"] = clean(result.get("mathis") or [])
     if "compete" in result:
         out["jain"] = clean(result["jain"])
         out["compete"] = {label: clean(figs) for (_, label), figs in result["compete"].items()}

@@ -27,7 +27,7 @@ PAUSE_S = 1.0  # between runs, for the path's queues to empty
 IPERF_SLACK_S = 30.0  # an iperf3 test may take this much longer than its duration
 SOLO_ATTEMPTS = 2  # an arm that iperf3 could not run is tried once more
 ENDLESS_BYTES = 10**15
-PING_COUNT, PING_GAP_S = 5, 0.2  # the base RTT's measurement before a compete run
+PING_COUNT, PING_GAP_S = 5, 0.2  # the base RTT's measurement before a run
 
 
 class Runner:
@@ -218,6 +218,7 @@ class Runner:
         interval = max(0.1, exp.interval_ms / 1e3)  # iperf3's shortest interval
         iperf_json = os.path.join(self.out, "iperf3", f"{unit}.json")
         self.link_start(r)
+        ping_ms = self.ping()  # for the base RTT, as in a compete run
         # A server of its own for every arm: one still busy with a test whose last words the
         # previous link took with it would turn this one away.
         server = lab.spawn(lab.b, ["iperf3", "-s", "-1", "-p", str(IPERF_PORT)],
@@ -252,7 +253,7 @@ class Runner:
             return None, error
         entry = {"run": r, "kind": "solo", "label": label, "algorithm": flow.algorithm,
                  "flow": flow.number, "arm": arm, "iperf3": rel(iperf_json, self.out),
-                 "link": link, "cpu": self.cpu}
+                 "link": link, "cpu": self.cpu, "ping_ms": ping_ms}
         if relay:
             entry["trace"] = rel(relay[2], self.out)
         return entry, None

@@ -6,7 +6,7 @@ import os
 from . import charts
 from .analysis import analyse
 from .experiment import SWEEP_FIELDS, load_experiment, path_text
-from .report import compete_tables, fmt, solo_tables
+from .report import compete_tables, fmt, mark, means_note, solo_tables
 from .stats import mean_ci
 from .sweep import path_summary, show
 
@@ -19,8 +19,12 @@ def headline(result):
     def add(name, value):
         figs.setdefault(name, []).append(value)
 
+    strict = result.get("strict")
+    failed = {(e["run"], e.get("arm", "relayed")) for e in result["runs"] if e.get("failed")}
     if "timelines" in result:
-        for tl in result["timelines"].values():
+        for run, tl in result["timelines"].items():
+            if strict and (run, "relayed") in failed:
+                continue  # --strict: a run that failed a check is in no figure
             by_algo = {}
             queueing, total = [], 0.0
             for i, (_, _, pair) in enumerate(tl.flows):
@@ -40,7 +44,7 @@ def headline(result):
     else:
         for entry in result["runs"]:
             fig = entry.get("figures")
-            if fig:
+            if fig and not (strict and entry.get("failed")):
                 arm = entry["arm"]
                 add(f"throughput {entry['label']} {arm}", fig["throughput_mbit"])
                 add(f"srtt {entry['label']} {arm}", fig["srtt_median_ms"])
@@ -66,8 +70,18 @@ def heading(name):
     return f"{name} ({unit})" if unit else name
 
 
-def write_report(out, sweep):
-    """The sweep's summary.md and charts/sweep.png from the points' result folders."""
+def failed_runs(result):
+    """The runs of a point that failed a check: "1", "2 native", ..."""
+    if result is None:
+        return []
+    return [f"{e['run']}" + (f" {e['label']}" if e.get("label") else "") +
+            (f" {e['arm']}" if e.get("arm", "relayed") != "relayed" or e.get("label") else "")
+            for e in result["runs"] if e.get("failed")]
+
+
+def write_report(out, sweep, strict=False):
+    """The sweep's summary.md and charts/sweep.png from the points' result folders; with
+    strict, the runs that fail a check are left out of every point's means."""
     exp = load_experiment(os.path.join(out, "experiment.toml"))
     rows = []
     for entry in sweep["points"]:
@@ -75,7 +89,7 @@ def write_report(out, sweep):
         if not os.path.exists(os.path.join(point_dir, "runs.json")):
             rows.append((entry, None, {}))
             continue
-        result = analyse(point_dir)
+        result = analyse(point_dir, strict)
         rows.append((entry, result, {k: mean_ci(v) for k, v in headline(result).items()}))
     names = list(dict.fromkeys(k for _, _, figs in rows for k in figs))
     lines = [f"# {exp.name}: a sweep of {', '.join(k for k, _ in exp.sweep)}", "",
@@ -83,16 +97,16 @@ def write_report(out, sweep):
              "confidence interval where there are two runs or more); every point has a result "
              "folder of its own with its summary.md and charts.", "",
              f"Path: {path_summary(exp, sweep)}; emulation: {sweep.get('emulation', '?')}.", ""]
-    chart = chart_sweep(exp, sweep, rows, names, os.path.join(out, "charts", "sweep"))
+    chart = chart_sweep(exp, sweep, rows, names, os.path.join(out, "charts", "sweep"), strict)
     if chart:
         lines += ["![the sweep](charts/sweep.png)", ""]
     lines += ["## The points", "", "| point | " + " | ".join(heading(n) for n in names) + " |",
               "|---|" + "---:|" * len(names)]
     for entry, result, figs in rows:
         cells = [fmt(figs.get(n, (None, None)), 3 if n == "jain" else 2) for n in names]
-        lines.append(f"| [{entry['label']}]({entry['folder']}/summary.md) | " +
-                     " | ".join(cells) + " |")
-    lines.append("")
+        point = mark(f"[{entry['label']}]({entry['folder']}/summary.md)", failed_runs(result))
+        lines.append(f"| {point} | " + " | ".join(cells) + " |")
+    lines += means_note({"strict": strict}, [r for _, res, _ in rows for r in failed_runs(res)])
     for n, (entry, result, _) in enumerate(rows, 1):
         lines += [f"## Point {n}: {entry['label']}", ""]
         if result is None:
@@ -108,9 +122,11 @@ def write_report(out, sweep):
     return chart
 
 
-def chart_sweep(exp, sweep, rows, names, prefix):
+def chart_sweep(exp, sweep, rows, names, prefix, strict=False):
     plt = charts.pyplot()
     done = [(e, figs) for e, r, figs in rows if r is not None]
+    # Points with a run that failed a check, by their place on the x axis and series.
+    bad = {id(figs) for e, r, figs in rows if failed_runs(r)}
     if plt is None or not done:
         return None
     key = exp.sweep[0][0]
@@ -144,6 +160,12 @@ def chart_sweep(exp, sweep, rows, names, prefix):
                 what = name.split(" ", 1)[1] if " " in name else ""
                 legend = ", ".join(t for t in (what, tag) if t) or None
                 ax.plot(xs, ms, "o-", color=c, lw=1.6, ms=4, label=legend)
+                flagged = [(x, figs[name][0]) for x, figs in pts
+                           if id(figs) in bad and figs.get(name, (None,))[0] is not None]
+                if flagged:
+                    ax.plot(*zip(*flagged), linestyle="none", marker="o", ms=11,
+                            markerfacecolor="none", markeredgecolor="firebrick", mew=1.5,
+                            label=None)
                 if any(cis):
                     ax.fill_between(xs, [max(0, m - e) for m, e in zip(ms, cis)],
                                     [min(top or math.inf, m + e) for m, e in zip(ms, cis)],
@@ -164,8 +186,14 @@ def chart_sweep(exp, sweep, rows, names, prefix):
             ax.set_ylim(bottom=0)
     band = (f"mean of {exp.repeat} runs per point with its 95 % confidence band"
             if exp.repeat > 1 else "one run per point")
+    warning = ""
+    if bad:
+        how = "left out of its means (--strict)" if strict else "kept in its means"
+        warning = (f"\nred rings: a point with a run that failed a check (summary.md), "
+                   f"{how}")
     fig.suptitle(f"{exp.name}: {key} swept ({band})\n"
-                 f"path: {path_summary(exp, sweep)}", fontsize=10)
+                 f"path: {path_summary(exp, sweep)}{warning}", fontsize=10,
+                 color="firebrick" if bad else "black")
     fig.tight_layout()
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
     charts.save(fig, prefix, plt)

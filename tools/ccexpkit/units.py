@@ -5,12 +5,14 @@ import re
 NUMBER = r"(\d+(?:\.\d*)?|\.\d+)"
 # Rates as cclink reads them too (tools/cclink/Options.cpp; one table of cases checks both,
 # tests/tools/rate_cases.txt): bits per second with decimal and binary prefixes, each also as a
-# unit per second ("Mbit/s"), and tc's byte units (its bps is bytes per second). A bare number
-# is bit/s; case does not matter.
+# unit per second ("Mbit/s"). A bare number is bit/s; case does not matter.
 BIT_RATE_UNITS = {"bit": 1.0, "kbit": 1e3, "mbit": 1e6, "gbit": 1e9, "tbit": 1e12,
                   "kibit": 2.0**10, "mibit": 2.0**20, "gibit": 2.0**30}
-RATE_UNITS = {"": 1.0, **BIT_RATE_UNITS, **{f"{u}/s": v for u, v in BIT_RATE_UNITS.items()},
-              "bps": 8.0, "kbps": 8e3, "mbps": 8e6, "gbps": 8e9}
+RATE_UNITS = {"": 1.0, **BIT_RATE_UNITS, **{f"{u}/s": v for u, v in BIT_RATE_UNITS.items()}}
+# tc's byte units are refused: its "20mbps" is 20 megabytes per second, 160 Mbit/s, where
+# most who write it mean 20 Mbit/s. The bit unit of the same prefix, and the bytes' factor.
+BYTE_RATE_UNITS = {"bps": ("bit", 8.0), "kbps": ("kbit", 8e3), "mbps": ("mbit", 8e6),
+                   "gbps": ("gbit", 8e9)}
 BLANKS = " \t"  # may stand around a rate and between its number and its unit
 TIME_UNITS = {"us": 1e-6, "ms": 1e-3, "s": 1.0}
 BYTE_UNITS = {"b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9,
@@ -24,8 +26,9 @@ class FieldError(Exception):
 
 
 def parse_rate(value):
-    """bits per second from "20mbit", "20Mbit/s", "500kbit", "2mibit", "1mbps" (bytes per
-    second, as tc), "20000000" or a bare integer (bit/s): the one rate parser of the tools."""
+    """bits per second from "20mbit", "20Mbit/s", "500kbit", "2mibit", "20000000" or a bare
+    integer (bit/s): the one rate parser of the tools. tc's byte units ("20mbps") are refused
+    with what to write instead."""
     if isinstance(value, int) and not isinstance(value, bool):
         bps = float(value)
     elif isinstance(value, str):
@@ -33,10 +36,15 @@ def parse_rate(value):
         if not m:
             raise FieldError(f'"{value}" is not a rate: write e.g. "20mbit"')
         unit = m.group(2).lower()
+        if unit in BYTE_RATE_UNITS:
+            bits, scale = BYTE_RATE_UNITS[unit]
+            raise FieldError(f'"{value}": write {m.group(1)}{bits} (tc\'s bps means bytes per '
+                             f'second: {value.strip(BLANKS)} would be '
+                             f'{format_rate(float(m.group(1)) * scale)})')
         if unit not in RATE_UNITS:
             raise FieldError(f'unknown unit "{m.group(2)}" in "{value}": use bit, kbit, mbit, '
                              'gbit, tbit, kibit, mibit or gibit (each also per second, as '
-                             'Mbit/s), or tc\'s bytes per second bps, kbps, mbps or gbps')
+                             'Mbit/s)')
         bps = float(m.group(1)) * RATE_UNITS[unit]
     else:
         raise FieldError(f"must be a rate such as \"20mbit\", not {type_name(value)}")

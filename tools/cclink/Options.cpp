@@ -28,7 +28,7 @@ struct Unit
 
 // Rates as ccexp reads them too (tools/ccexpkit/units.py; one table of cases checks both,
 // tests/tools/rate_cases.txt): bits per second with decimal and binary prefixes, each also as a
-// unit per second ("Mbit/s"), and tc's byte units (its bps is bytes per second).
+// unit per second ("Mbit/s").
 constexpr std::array kRateUnits{
     Unit{"", 1},
     Unit{"bit", 1},
@@ -47,10 +47,20 @@ constexpr std::array kRateUnits{
     Unit{"kibit/s", 1024.0},
     Unit{"mibit/s", 1048576.0},
     Unit{"gibit/s", 1073741824.0},
-    Unit{"bps", 8},
-    Unit{"kbps", 8e3},
-    Unit{"mbps", 8e6},
-    Unit{"gbps", 8e9},
+};
+
+// tc's byte units, refused: its "20mbps" is 20 megabytes per second (160 Mbit/s), where most
+// who write it mean 20 Mbit/s. Each with the bit unit of the same prefix.
+struct ByteUnit
+{
+    std::string_view name;
+    std::string_view bits;
+};
+constexpr std::array kByteRateUnits{
+    ByteUnit{"bps", "bit"},
+    ByteUnit{"kbps", "kbit"},
+    ByteUnit{"mbps", "mbit"},
+    ByteUnit{"gbps", "gbit"},
 };
 
 // What may stand around a rate and between its number and its unit.
@@ -102,6 +112,21 @@ std::string_view TrimBlanks(std::string_view text)
     if (first == std::string_view::npos)
         return {};
     return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// For a rate in one of tc's byte units, what to write instead; empty for any other text.
+std::string ByteRateHint(std::string_view text)
+{
+    text = TrimBlanks(text);
+    const auto unitAt = text.find_first_not_of("0123456789.");
+    if (unitAt == 0 || unitAt == std::string_view::npos)
+        return {};
+    const std::string unit = Lower(TrimBlanks(text.substr(unitAt)));
+    for (const ByteUnit& u : kByteRateUnits)
+        if (unit == u.name)
+            return "write " + std::string(text.substr(0, unitAt)) + std::string(u.bits) +
+                   " (tc's bps means bytes per second)";
+    return {};
 }
 
 bool IsIpv4(const std::string& text)
@@ -260,6 +285,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         if (!it->second.second(o, value))
         {
             error = "bad value '" + value + "' for " + name;
+            if (const auto hint = name == "--rate" ? ByteRateHint(value) : std::string();
+                !hint.empty())
+                error += ": " + hint;
             return std::nullopt;
         }
     }

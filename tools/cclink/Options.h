@@ -28,8 +28,8 @@ struct Options
     std::int64_t queueIntervalNs = kDefaultQueueIntervalNs;
 };
 
-// A rate in bits per second, with tc's units and ccexp's ("20mbit", "20Mbit/s", "1.5gbit",
-// "500kbps" in bytes per second; a bare number is bit/s); nothing when malformed, zero or out
+// A rate in bits per second, with tc's bit units and ccexp's ("20mbit", "20Mbit/s", "1.5gbit";
+// a bare number is bit/s); nothing when malformed, in tc's byte units ("20mbps"), zero or out
 // of range.
 std::optional<std::uint64_t> ParseRate(std::string_view text);
 // A duration with a unit ("20ms", "500us", "1.5s") in nanoseconds; nothing when malformed,

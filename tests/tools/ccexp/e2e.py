@@ -138,7 +138,8 @@ def check_compete(args, figures, summary, shaped):
     check(all(x and x > 0 for x in got), f"native steady throughputs {got}")
     if shaped:
         check(sum(got) < 1.1 * RATE_MBIT, f"the native flows got {sum(got):.2f} Mbit/s together")
-    check("## Relayed against native" in summary and "| share of cubic (%) |" in summary,
+    # A row of a run that failed a check carries its mark after the figure's name.
+    check("## Relayed against native" in summary and "| share of cubic (%)" in summary,
           "summary.md lacks the comparison of the arms")
     check(os.path.getsize(os.path.join(args.out, "charts", "fairness-r1-native.png")) > 0,
           "no native chart")
@@ -150,7 +151,7 @@ def check_sweep(args, summary, shaped):
     check([p["label"] for p in points] == ["buffer 0.5bdp", "buffer 2bdp"], f"points {points}")
     queueing = []
     for p in points:
-        check(f"| [{p['label']}]({p['folder']}/summary.md) |" in summary,
+        check(f"| [{p['label']}]({p['folder']}/summary.md)" in summary,  # then a mark, maybe
               f"summary.md has no row for {p['label']}")
         with open(os.path.join(args.out, p["folder"], "figures.json")) as f:
             flows = json.load(f)["compete"]

@@ -2,6 +2,7 @@
 traces, and the report (summary.md and charts) of fixture result folders."""
 import importlib.util
 import json
+import math
 import os
 import tempfile
 import textwrap
@@ -172,7 +173,37 @@ class BandsTest(unittest.TestCase):
                          [10, 10, 10, 5, None])
         times, _, mid, _, _ = charts.bands(
             {"bbr": [[(0.05, 1), (0.15, 2), (0.25, 3)], [(0.05, 5)], [(0.05, 7)]]}, 0.1)["bbr"]
-        self.assertEqual(mid, [5])  # later bins have one curve of three
+        self.assertEqual(mid[0], 5)
+        self.assertTrue(all(math.isnan(m) for m in mid[1:]))  # one curve of three: no line
+
+    def test_an_idle_gap_holds_its_value_and_a_hole_is_never_filled(self):
+        # cwnd 20 at 0.05 s; the same state at 0.45 s (idle: the trace left the socket out);
+        # then the counters move between 0.55 s and 1.05 s without a sample (a hole).
+        def sample(t, acked, cwnd):
+            return {"event": "sample", "pair": 1, "side": "dest", "time": T0 + t, "t": t,
+                    "bytes_acked": acked, "bytes_sent": acked, "bytes_received": 0,
+                    "retrans": 0, "ca_state": 0, "cwnd": cwnd, "srtt_us": 40000}
+        recs = [{"event": "open", "pair": 1, "time": T0, "algo": "cubic", "interval_ms": 100},
+                sample(0.05, 1000, 20), sample(0.45, 1000, 20), sample(0.55, 5000, 30),
+                sample(1.05, 90000, 40), {"event": "close", "pair": 1, "time": T0 + 1.1}]
+        pair = flowtrace.read_trace([json.dumps(r) for r in recs]).pairs[0]
+        curve = charts.series(pair, T0, "cwnd", interval=0.1)
+        self.assertEqual([(round(a, 3), round(b, 3)) for a, b in curve.holes], [(0.55, 1.05)])
+        self.assertEqual(charts.binned(curve, 0.1, 11),
+                         [20, 20, 20, 20, 20, 30, None, None, None, None, 40])
+        # One curve of two with a hole: a bin has half of them, the other's value alone.
+        times, lo, mid, hi, n = charts.bands({"cubic": [curve, [(0.05 + k / 10, 10)
+                                                                for k in range(11)]]},
+                                             0.1)["cubic"]
+        self.assertEqual(mid[6:10], [10, 10, 10, 10])
+        self.assertEqual(mid[:2], [15, 15])
+        # Where no curve has a bin, the line breaks rather than joins across it.
+        times, _, mid, _, _ = charts.bands({"cubic": [curve]}, 0.1)["cubic"]
+        self.assertEqual(len(times), 11)
+        self.assertEqual([math.isnan(m) for m in mid], [False] * 6 + [True] * 4 + [False])
+        # The queueing-delay line of the fairness chart breaks at the hole, not at the gap.
+        xs, ys = charts.with_breaks([(t, 1.0) for t in (0.05, 0.45, 0.55, 1.05)], curve.holes)
+        self.assertEqual([x for x, y in zip(xs, ys) if math.isnan(y)], [1.05])
 
 
 SOLO = textwrap.dedent("""\
@@ -208,18 +239,18 @@ class ReportTest(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def solo_folder(self, out=None):
+    def solo_folder(self, out=None, text=None, relayed_mbit=18.81, native_mbits=(19.0, 19.4)):
         out = out or self.out
         for sub in ("iperf3", "traces"):
             os.makedirs(os.path.join(out, sub))
         runs = []
-        for r, native_mbit in ((1, 19.0), (2, 19.4)):
+        for r, native_mbit in zip((1, 2), native_mbits):
             for label in ("reno", "cubic"):
                 unit = f"r{r}-{label}"
                 with open(os.path.join(out, "iperf3", f"{unit}-native.json"), "w") as f:
                     json.dump(iperf3_report(native_mbit, [40, 44, 48], retrans=5), f)
                 with open(os.path.join(out, "iperf3", f"{unit}-relayed.json"), "w") as f:
-                    json.dump(iperf3_report(18.81, [0.05]), f)
+                    json.dump(iperf3_report(relayed_mbit, [0.05]), f)
                 write_trace(os.path.join(out, "traces", f"{unit}-relayed.jsonl"),
                             pair_records(1, label, 0, 2.0, 18.8, srtt_ms=46, retrans=4))
                 runs += [{"run": r, "kind": "solo", "label": label, "algorithm": label,
@@ -232,7 +263,49 @@ class ReportTest(unittest.TestCase):
                                    "stats": {"a_to_b": {"delay_error_us": {"p50": 41, "p99": 560},
                                                         "achieved_bps": 19995000},
                                              "b_to_a": {"delay_error_us": {"p50": 43}}}}}]
-        result_folder(out, SOLO, runs)
+        result_folder(out, text or SOLO, runs)
+
+    def test_reno_under_loss_is_set_against_the_mathis_model_per_arm(self):
+        self.solo_folder(text=SOLO.replace('repeat = 2\n', 'repeat = 2\n[path]\nloss = 1\n'),
+                         relayed_mbit=4.0, native_mbits=(3.4, 3.6))
+        result = report.write_report(self.out, ccplot=None)
+        # By hand: MSS 1448 bytes (the trace's mss), base RTT 40 ms asked + 1500 bytes at
+        # 20 Mbit/s (0.6 ms) = 40.6 ms, p = 0.01: 1448 * 8 / 0.0406 * 1.22 / 0.1 bit/s.
+        model = 1448 * 8 / 0.0406 * 1.22 / 0.1 / 1e6
+        self.assertAlmostEqual(model, 3.48091, places=5)
+        # Over the mean srtt instead: the relayed trace's 46 ms, iperf3's 44 ms native.
+        over_srtt = {"relayed": 1448 * 8 / 0.046 * 12.2 / 1e6,
+                     "native": 1448 * 8 / 0.044 * 12.2 / 1e6}
+        measured = {"relayed": 4.0, "native": 3.5}
+        rows = {r["arm"]: r for r in result["mathis"]}
+        self.assertEqual(sorted(rows), ["native", "relayed"])  # reno only, not cubic
+        for arm, row in rows.items():
+            with self.subTest(arm):
+                self.assertEqual(row["mss"], [1448])
+                self.assertAlmostEqual(row["base_rtt_ms"][0], 40.6)
+                self.assertAlmostEqual(row["model_mbit"][0], model, places=6)
+                self.assertAlmostEqual(row["measured_mbit"][0], measured[arm])
+                self.assertAlmostEqual(row["ratio"][0], measured[arm] / model, places=6)
+                self.assertAlmostEqual(row["model_srtt_mbit"][0], over_srtt[arm], places=6)
+                self.assertAlmostEqual(row["ratio_srtt"][0], measured[arm] / over_srtt[arm],
+                                       places=6)
+        with open(os.path.join(self.out, "summary.md")) as f:
+            summary = f.read()
+        self.assertIn("## Reno against the Mathis model", summary)
+        self.assertIn("40 ms asked + 0.60 ms to send one 1500-byte packet", summary)
+        self.assertIn(f"| reno | relayed | 1448 | 40.60 ± 0.00 | {model:.2f} ± 0.00 | "
+                      f"4.00 ± 0.00 | {4.0 / model:.3f} ± 0.000 |", summary)
+        self.assertIn(f"| reno | native | 1448 | 40.60 ± 0.00 | {model:.2f} ± 0.00 | "
+                      f"3.50 ± 1.27 | {3.5 / model:.3f} ± ", summary)
+        with open(os.path.join(self.out, "figures.json")) as f:
+            figures = json.load(f)
+        self.assertAlmostEqual(figures["mathis"][0]["model_mbit"]["mean"], model, places=6)
+        self.assertEqual(len(figures["mathis"][0]["runs"]), 2)
+        # Without loss there is no model to set against.
+        self.tearDown()
+        self.setUp()
+        self.solo_folder()
+        self.assertEqual(report.write_report(self.out, ccplot=None)["mathis"], [])
 
     def test_solo_report_holds_ratios_with_confidence_intervals_and_goals(self):
         self.solo_folder()

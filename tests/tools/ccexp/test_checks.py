@@ -3,6 +3,7 @@ at least one srtt (tools/flowtrace.py) on sparse samples, and --strict."""
 import contextlib
 import io
 import json
+import math
 import os
 import tempfile
 import textwrap
@@ -78,24 +79,29 @@ class ChecksTest(unittest.TestCase):
         report.pyplot, cli.find_ccplot = self.pyplot, self.ccplot
         self.dir.cleanup()
 
-    def folder(self, bad_trace=None, bad_link=None, bad_cpu=None, bad_tun=None):
-        """Two runs; run 2 has the faults given (records of its two flows, link, CPU)."""
+    def folder(self, bad_trace=None, bad_link=None, bad_cpu=None, bad_tun=None, out=None,
+               arms=("relayed",), bad_arm="relayed", text=COMPETE):
+        """Two runs of each arm; run 2 of bad_arm has the faults given (records of its two
+        flows, link, CPU)."""
+        out = out or self.out
+        os.makedirs(os.path.join(out, "traces"), exist_ok=True)
         runs = []
-        for r in (1, 2):
-            trace = f"traces/r{r}-compete.jsonl"
-            write_trace(os.path.join(self.out, trace),
-                        *(bad_trace if r == 2 and bad_trace else flows()))
-            runs.append({"run": r, "kind": "compete", "trace": trace, "ping_ms": 40.3,
-                         "link": {"stats": bad_link if r == 2 and bad_link else GOOD_LINK,
-                                  "tun_qdisc": bad_tun if r == 2 and bad_tun else GOOD_TUN},
-                         "cpu": bad_cpu if r == 2 and bad_cpu else GOOD_CPU,
+        for r, arm in ((r, arm) for r in (1, 2) for arm in arms):
+            bad = r == 2 and arm == bad_arm
+            trace = f"traces/r{r}-compete{'-' + arm if arm != 'relayed' else ''}.jsonl"
+            write_trace(os.path.join(out, trace), *(bad_trace if bad and bad_trace else flows()))
+            runs.append({"run": r, "kind": "compete", "arm": arm, "trace": trace,
+                         "ping_ms": 40.3,
+                         "link": {"stats": bad_link if bad and bad_link else GOOD_LINK,
+                                  "tun_qdisc": bad_tun if bad and bad_tun else GOOD_TUN},
+                         "cpu": bad_cpu if bad and bad_cpu else GOOD_CPU,
                          "flows": [{"flow": 1, "label": "1 cubic", "algorithm": "cubic",
                                     "start_s": 0, "client": "127.0.0.1:1", "finished": True,
                                     "listen_port": 20001},
                                    {"flow": 2, "label": "2 bbr", "algorithm": "bbr",
                                     "start_s": 0, "client": "127.0.0.1:2", "finished": True,
                                     "listen_port": 20003}]})
-        result_folder(self.out, COMPETE, runs)
+        result_folder(out, text, runs)
 
     def report(self, *extra):
         stdout = io.StringIO()
@@ -185,6 +191,73 @@ class ChecksTest(unittest.TestCase):
             left = json.load(f)["compete"]["2 bbr"]["throughput_steady_mbit"]["mean"]
         self.assertAlmostEqual(left, 10.0, places=2)
 
+    def test_every_table_marks_a_failed_run_and_says_whether_its_means_hold_it(self):
+        cubic, bbr = flows()
+        starved = (cubic, pair_records(2, "bbr", 0.0, 10.0, 2.0, client_port=2,
+                                       listen_port=20003, srtt_ms=60.0, min_rtt_ms=40.6))
+        text = COMPETE.replace('kind = "compete"\n',
+                               'kind = "compete"\narms = ["relayed", "native"]\n')
+        for bad_arm in ("relayed", "native"):
+            with self.subTest(bad_arm):
+                self.tearDown()
+                self.setUp()
+                self.folder(bad_trace=(starved[0], rwnd_limited(starved[1], 0.5)),
+                            arms=("relayed", "native"), bad_arm=bad_arm, text=text)
+                _, _, summary = self.report()
+                arms = summary[summary.index("## Relayed against native"):]
+                arms = arms[:arms.index("\n## ", 3)]
+                who = "run 2" + (" native" if bad_arm == "native" else " relayed")
+                self.assertIn(f"| share of bbr (%) ⚠ failed checks: {who} |", arms)
+                self.assertIn(f"| Jain's index ⚠ failed checks: {who} |", arms)
+                self.assertIn("they are kept in these means", arms)
+                _, _, summary = self.report("--strict")
+                arms = summary[summary.index("## Relayed against native"):]
+                self.assertIn("they are left out of these means (--strict)", arms)
+                # The failed run's shares are out of the means: bbr's share is 50 % again.
+                row = next(line for line in arms.splitlines()
+                           if line.startswith("| share of bbr"))
+                cells = [c.strip() for c in row.split("|")]
+                self.assertEqual(cells[2 if bad_arm == "relayed" else 3], "50.0")  # one run left
+                if bad_arm == "relayed":  # the flows' table and the Jain line say it too
+                    self.assertIn("| 2 | 0.692 | 40.83 | 40.60 | ⚠ 1 failed (left out of the means) |",
+                                  summary)
+
+    def test_a_sweep_marks_failed_points_and_passes_strict_on(self):
+        cubic, bbr = flows()
+        slow = pair_records(2, "bbr", 0.0, 10.0, 2.0, client_port=2, listen_port=20003,
+                            srtt_ms=60.0, min_rtt_ms=40.6)
+        text = COMPETE + '[sweep]\nbuffer = ["1bdp", "2bdp"]\n'
+        points = []
+        for n, buffer in enumerate(("1bdp", "2bdp"), 1):
+            folder = os.path.join("points", f"p{n}-buffer-{buffer}")
+            points.append({"point": {"buffer": buffer}, "label": f"buffer {buffer}",
+                           "folder": folder})
+            self.folder(bad_trace=(cubic, rwnd_limited(slow, 0.5)) if n == 2 else None,
+                        out=os.path.join(self.out, folder))
+        with open(os.path.join(self.out, "experiment.toml"), "w") as f:
+            f.write(text)
+        with open(os.path.join(self.out, "sweep.json"), "w") as f:
+            json.dump({"points": points, "emulation": "cclink (fixture)",
+                       "emulation_name": "cclink"}, f)
+        for strict, share in ((False, (50 + 100 * 2 / 12) / 2), (True, 50.0)):
+            with self.subTest(strict=strict):
+                code, stdout, summary = self.report(*(["--strict"] if strict else []))
+                self.assertEqual(code, 1 if strict else 0)
+                table = summary[summary.index("## The points"):summary.index("## Point 1")]
+                good, bad = [line for line in table.splitlines()
+                             if line.startswith("| [buffer")]
+                self.assertNotIn("⚠", good)
+                self.assertIn("⚠ failed checks: run 2", bad)
+                self.assertIn("left out of these means (--strict)" if strict else
+                              "kept in these means", table)
+                headings = table.splitlines()[2].split("|")
+                column = [h.strip() for h in headings].index("share bbr (%)")
+                self.assertAlmostEqual(float(bad.split("|")[column].split("±")[0]), share,
+                                       places=1)
+                with open(os.path.join(self.out, points[1]["folder"], "summary.md")) as f:
+                    self.assertIn("left out of the means (--strict)" if strict else
+                                  "kept in the means", f.read())
+
     def test_base_rtt_is_the_path_asked_plus_a_packet_and_what_ping_saw(self):
         self.folder()
         _, _, summary = self.report()
@@ -273,8 +346,208 @@ class RateTest(unittest.TestCase):
         rates = flowtrace.rates(pair, [T0 + k * 0.1 for k in range(1, 11)], 0.1)
         self.assertEqual([r is None for r in rates],
                          [False, False, False, True, True, True, True, True, True, False])
-        self.assertAlmostEqual(flowtrace.coverage([T0 + t for t in (0.1, 0.2, 0.3, 0.9, 1.0)],
-                                                T0, T0 + 1.0, 0.1), 0.5)
+        self.assertAlmostEqual(flowtrace.coverage(pair.samples["dest"], T0, T0 + 1.0, 0.1), 0.5)
+
+
+def state(t, **moved):
+    """A dest sample at t of a socket whose counters stand still unless moved."""
+    rec = {"event": "sample", "pair": 1, "side": "dest", "time": T0 + t, "t": t,
+           "bytes_acked": 500000, "bytes_sent": 500000, "bytes_received": 0, "retrans": 3,
+           "ca_state": 0, "cwnd": 20, "srtt_us": 40000, "delivered": 345, "mss": MSS}
+    rec.update(moved)
+    return rec
+
+
+def traced(records, close_at=None, close_state=None):
+    opened = {"event": "open", "pair": 1, "time": T0, "algo": "cubic", "interval_ms": 100}
+    close = [] if close_at is None else [dict(close_state or {}, event="close", pair=1,
+                                              time=T0 + close_at)]
+    return flowtrace.read_trace([json.dumps(r) for r in [opened] + records + close]).pairs[0]
+
+
+class GapsTest(unittest.TestCase):
+    """A gap in a side's samples is idle (the trace left out a socket whose state did not move:
+    covered, drawn flat) when the samples that bound it agree and it is at most the trace's
+    idle limit plus GAP_INTERVALS intervals; otherwise it is a hole."""
+
+    INTERVAL = 0.1
+    LIMIT = flowtrace.IDLE_LIMIT_S + flowtrace.GAP_INTERVALS * 0.1
+
+    def test_which_gaps_are_idle(self):
+        cases = [  # (name, length of the gap after the sample at 0.3 s, what moved, idle)
+            ("unchanged for the trace's one second", 1.0, {}, True),
+            ("unchanged to the limit", self.LIMIT - 0.001, {}, True),
+            ("unchanged but longer than the limit", self.LIMIT + 0.05, {}, False),
+            ("unchanged for ten seconds", 10.0, {}, False),
+            ("bytes acknowledged moved", 0.5, {"bytes_acked": 501448}, False),
+            ("bytes sent moved", 0.5, {"bytes_sent": 501448}, False),
+            ("bytes received moved", 0.5, {"bytes_received": 10}, False),
+            ("retransmissions moved", 0.5, {"retrans": 4}, False),
+            ("ca_state moved", 0.5, {"ca_state": 3}, False),
+            ("cwnd moved", 0.5, {"cwnd": 10}, False),
+            ("srtt moved", 0.5, {"srtt_us": 41000}, False),
+        ]
+        for name, length, moved, idle in cases:
+            with self.subTest(name):
+                end = 0.3 + length
+                recs = [state(0.1), state(0.2), state(0.3), state(end, **moved),
+                        state(end + 0.1, **moved)]
+                pair = traced(recs, close_at=end + 0.1)
+                got = flowtrace.gaps(pair.samples["dest"], pair.t_open, pair.t_end,
+                                     self.INTERVAL)
+                self.assertEqual([(round(a - T0, 3), round(b - T0, 3), i) for a, b, i in got],
+                                 [(0.3, round(end, 3), idle)])
+                holes = flowtrace.side_holes(pair, "dest", self.INTERVAL)
+                self.assertEqual(len(holes), 0 if idle else 1)
+                share = flowtrace.coverage(pair.samples["dest"], pair.t_open, pair.t_end,
+                                           self.INTERVAL)
+                lost = 0 if idle else round(length / self.INTERVAL) - 1
+                self.assertAlmostEqual(share, 1 - lost / ((end + 0.1) / self.INTERVAL))
+
+    def test_samples_without_state_and_the_open_bound_holes_and_the_close_may_end_an_idle_gap(
+            self):
+        bare = traced([{"event": "sample", "pair": 1, "side": "dest", "time": T0 + t, "t": t}
+                       for t in (0.1, 0.6)], close_at=0.7)
+        self.assertEqual(len(flowtrace.side_holes(bare, "dest", 0.1)), 1)
+        late = traced([state(0.5), state(0.6)], close_at=0.7)  # nothing known before 0.5 s
+        self.assertEqual([round(a - T0, 3) for a, _ in flowtrace.side_holes(late, "dest", 0.1)],
+                         [0.0])
+        # The last sample at 0.2 s, the close at 1 s with the same counters: idle to the end.
+        last = state(0.2)
+        closing = {k: v for k, v in last.items() if k not in ("event", "side", "time", "t")}
+        for close_state, holes in ((closing, 0), (dict(closing, bytes_acked=9), 1), (None, 1)):
+            pair = traced([state(0.1), last], close_at=1.0, close_state=close_state)
+            self.assertEqual(len(flowtrace.side_holes(pair, "dest", 0.1)), holes)
+            self.assertEqual(checks.coverage_check("run 1", pair, 0.1).ok, holes == 0)
+
+    def test_a_state_that_moved_in_the_last_interval_after_a_socket_that_held_nothing(self):
+        # The trace samples a socket whenever it holds data, else in the first interval its
+        # state moves in: after a sample that held nothing, in a trace that lost no records,
+        # a gap whose far end moved was idle but for its last interval.
+        quiet = {"notsent_bytes": 0, "in_flight": 0, "lost": 0}
+        cases = [  # (name, the sample before the gap, records dropped, idle)
+            ("held nothing, none dropped", quiet, 0, True),
+            ("held nothing, records dropped", quiet, 3, False),
+            ("held nothing, the trace still open", quiet, None, False),
+            ("data in flight", dict(quiet, in_flight=4), 0, False),
+            ("data not sent yet", dict(quiet, notsent_bytes=1448), 0, False),
+            ("an older trace, sampled by the relay's writes", {"in_flight": 0}, 0, False),
+        ]
+        for name, before, dropped, idle in cases:
+            with self.subTest(name):
+                recs = [state(0.1, **before), state(0.2, **before),
+                        state(0.9, bytes_received=5000, **quiet),
+                        state(1.0, bytes_received=9000, **quiet)]
+                close = None if dropped is None else {"dropped": dropped}
+                pair = traced(recs, close_at=None if dropped is None else 1.0,
+                              close_state=close)
+                got = flowtrace.side_gaps(pair, "dest", self.INTERVAL)
+                self.assertEqual([(round(a - T0, 3), round(b - T0, 3), i) for a, b, i in got],
+                                 [(0.2, 0.9, idle)])
+        # Drawn and counted as such: flat until the last interval, then the step. The bytes
+        # sent moved too, so the rate is 0 before it and all of it inside it.
+        recs = [state(0.1, **quiet), state(0.2, **quiet),
+                state(0.9, bytes_acked=500000 + 14480, delivered=355, **quiet),
+                state(1.0, bytes_acked=500000 + 14480, delivered=355, **quiet)]
+        pair = traced(recs, close_at=1.0, close_state={"dropped": 0})
+        rates = flowtrace.rates(pair, [T0 + k / 10 for k in range(3, 10)], 0.1)
+        self.assertEqual([round(r, 4) for r in rates], [0.0] * 6 + [1.1584])
+
+    def test_rates_over_an_idle_gap_are_zero_and_over_a_hole_none(self):
+        # Sending at 1.1584 Mbit/s to 0.3 s, idle (same counters) to 1.0 s, sending again to
+        # 1.3 s; then a hole: no sample from 1.3 s to 1.8 s while the counters moved.
+        sent = [state(k / 10, bytes_acked=k * 14480, delivered=k * 10) for k in range(1, 4)]
+        idle_to = state(1.0, bytes_acked=3 * 14480, delivered=30)
+        after = [state(1.0 + k / 10, bytes_acked=(3 + k) * 14480, delivered=30 + k * 10)
+                 for k in range(1, 4)]
+        hole_to = [state(1.8 + k / 10, bytes_acked=(10 + k) * 14480, delivered=100 + k * 10)
+                   for k in range(0, 3)]
+        pair = traced(sent + [idle_to] + after + hole_to, close_at=2.0)
+        bins = [T0 + k / 10 for k in range(1, 21)]
+        rates = flowtrace.rates(pair, bins, 0.1)
+        self.assertAlmostEqual(rates[1], 1.1584, places=4)
+        for k in range(4, 9):  # 0.5 s to 0.9 s: idle, known to be nothing
+            self.assertEqual(rates[k], 0.0)
+        for k in range(13, 18):  # 1.4 s to 1.8 s: in the hole, or reaching into it
+            self.assertIsNone(rates[k], k)
+        self.assertAlmostEqual(rates[19], 1.1584, places=4)
+
+
+class AllFlowsTest(unittest.TestCase):
+    """The sum of all flows over a window common to them (at least two intervals and the
+    largest srtt): samples of different flows are offset in time, so that the sum over one
+    interval passes the path rate where the path never did."""
+
+    PATH_MBIT = 10.0
+    INTERVAL = 0.01
+    SRTTS_MS = (20.0, 22.0, 25.0)
+
+    def flows(self, excess_from=None, srtt_ms=SRTTS_MS, interval=INTERVAL):
+        """Three flows that fill the path together, each rate swinging around a third of it
+        by 90 % over a period of the largest srtt (a whole number of them in the common
+        window), a third of a period apart from the next (so that the three add up to the path
+        rate at every instant), each sampled every interval at an offset of its own; from
+        excess_from on (seconds) they get 10 % more."""
+        period = max(srtt_ms) / 1e3
+        pairs = []
+        for f in range(3):
+            phase = 2 * math.pi * f / 3
+
+            def delivered(t):  # bytes by t: the integral of the rate
+                third = self.PATH_MBIT * 1e6 / 3 / 8
+                b = third * (t + 0.9 * period / (2 * math.pi) *
+                             (math.cos(phase) - math.cos(2 * math.pi * t / period + phase)))
+                return b + (0.1 * third * (t - excess_from) if excess_from is not None and
+                            t > excess_from else 0)
+            recs = [{"event": "open", "pair": f + 1, "time": T0, "algo": "cubic",
+                     "interval_ms": round(interval * 1000)}]
+            for n in range(1, round(3.0 / interval)):
+                at = n * interval + f * interval / 3
+                recs.append({"event": "sample", "pair": f + 1, "side": "dest", "time": T0 + at,
+                             "t": at, "bytes_acked": int(delivered(at)), "cwnd": 20,
+                             "srtt_us": int(srtt_ms[f] * 1000)})
+            recs.append({"event": "close", "pair": f + 1, "time": T0 + 3.0})
+            pairs.append(flowtrace.read_trace([json.dumps(r) for r in recs]).pairs[0])
+        return pairs
+
+    def test_offset_samples_at_the_path_rate_pass_and_a_real_excess_fails(self):
+        bins = [T0 + k * self.INTERVAL for k in range(60, 300)]
+        pairs = self.flows()
+        per_interval = [sum(r) for r in zip(*(flowtrace.rates(p, bins, self.INTERVAL,
+                                                              windows=[self.INTERVAL] * len(bins))
+                                              for p in pairs)) if None not in r]
+        self.assertGreater(max(per_interval), self.PATH_MBIT * (1 + checks.RATE_TOLERANCE))
+        totals = flowtrace.total_rates(pairs, bins, self.INTERVAL)
+        self.assertTrue(all(t is not None for t in totals))
+        self.assertTrue(checks.throughput_check("all flows", totals, self.PATH_MBIT * 1e6).ok)
+        for t in totals:  # over whole periods of the swings: the path rate, to the byte
+            self.assertAlmostEqual(t, self.PATH_MBIT, places=2)
+        fast = flowtrace.total_rates(self.flows(excess_from=2.0), bins, self.INTERVAL)
+        self.assertFalse(checks.throughput_check("all flows", fast, self.PATH_MBIT * 1e6).ok)
+
+    def test_the_common_window_is_two_intervals_the_largest_srtt_or_half_a_second(self):
+        cases = [  # (interval, srtts in ms, the window)
+            (0.01, self.SRTTS_MS, flowtrace.SUM_WINDOW_MIN_S),
+            (0.01, (20.0, 700.0, 25.0), 0.7),
+            (0.4, self.SRTTS_MS, 0.8),
+        ]
+        for interval, srtts, window in cases:
+            with self.subTest(interval=interval, srtts=srtts):
+                pairs = self.flows(srtt_ms=srtts, interval=interval)
+                b = T0 + 2.0
+                got = flowtrace.common_rates(pairs, [b], interval)
+                for p, (r,) in zip(pairs, got):
+                    pts = flowtrace.acked_points(p)
+                    want = (flowtrace.cumulative(pts, b) -
+                            flowtrace.cumulative(pts, b - window)) * 8 / window / 1e6
+                    self.assertAlmostEqual(r, want, places=4)
+                # A flow alone keeps its own window: the larger of an interval and its srtt.
+                own = flowtrace.rates(pairs[0], [b], interval)[0]
+                pts = flowtrace.acked_points(pairs[0])
+                w = max(interval, srtts[0] / 1e3)
+                self.assertAlmostEqual(own, (flowtrace.cumulative(pts, b) -
+                                             flowtrace.cumulative(pts, b - w)) * 8 / w / 1e6,
+                                       places=4)
 
 
 if __name__ == "__main__":

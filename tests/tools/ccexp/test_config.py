@@ -10,7 +10,7 @@ from unittest import mock
 
 import fixtures  # puts tools/ on the module path
 
-from ccexpkit import cli, experiment, keylines, lab, prereqs, units  # noqa: E402
+from ccexpkit import cli, experiment, keylines, lab, links, prereqs, units  # noqa: E402
 
 
 def parse(text):
@@ -78,6 +78,37 @@ class RatesTest(unittest.TestCase):
         for bps in (10e3, 123456.0, 1.5e6, 20e6, 2.5e9, 10e9):
             with self.subTest(bps=bps):
                 self.assertEqual(units.parse_rate(units.format_rate(bps)), bps)
+
+    def test_cclink_and_tc_get_rates_in_bits_never_in_tcs_bytes(self):
+        class Stop(Exception):
+            pass
+
+        class FakeLab:  # records the commands instead of running them
+            a, b, work = "cc-a", "cc-b", "/nonexistent"
+
+            def __init__(self):
+                self.commands = []
+
+            def ns(self, ns, argv, check=True):
+                self.commands.append(argv)
+
+            def spawn(self, ns, argv, **kw):
+                self.commands.append(argv)
+                raise Stop
+
+        for rate in ("20mbit", "1.5gbit", "123457bit", "100kibit"):
+            with self.subTest(rate=rate):
+                path = parse(f'[path]\nrate = "{rate}"').path
+                fake = FakeLab()
+                with self.assertRaises(Stop):
+                    links.Cclink(fake, path, "cclink", 1).start()
+                links.Netem(fake, path).setup()
+                given = [argv[argv.index(key) + 1] for argv in fake.commands
+                         for key in ("--rate", "rate") if key in argv]
+                self.assertEqual(len(given), 3)  # cclink's, and tbf's on each veth end
+                for text in given:
+                    self.assertRegex(text.lower(), r"^[0-9.]+[kmg]?bit$")
+                    self.assertEqual(units.parse_rate(text), path.rate_bps)
 
 
 class UnitsTest(unittest.TestCase):
@@ -153,6 +184,8 @@ class ErrorsTest(unittest.TestCase):
         ("name type", "name = 1", 1, "name", "must be a string"),
         ("path type", 'path = "fast"', 1, "path", "must be a table"),
         ("rate unit", '[path]\nrate = "20mb"', 2, "path.rate", 'unknown unit "mb"'),
+        ("tc's byte unit", '[path]\nrate = "20mbps"', 2, "path.rate",
+         '"20mbps": write 20mbit (tc\'s bps means bytes per second: 20mbps would be 160mbit)'),
         ("rate type", "[path]\nrate = true", 2, "path.rate", "must be a rate"),
         ("rate text", '[path]\nrate = "fast"', 2, "path.rate", "not a rate"),
         ("rate range", '[path]\nrate = "20gbit"', 2, "path.rate", "out of range"),
