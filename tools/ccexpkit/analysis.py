@@ -8,7 +8,7 @@ import statistics
 
 from . import flowtrace, sweep
 from .checks import (Check, base_rtt_check, coverage_check, cpu_checks, failed, link_checks,
-                     rwnd_check, throughput_check, tun_checks)
+                     rwnd_check, tcp_memory_check, throughput_check, tun_checks)
 from .errors import RunFailed
 from .experiment import ARMS, SWEEP_FIELDS, load_experiment
 from .flowtrace import cumulative, read_trace
@@ -412,7 +412,8 @@ def common_checks(exp, entry, subject):
     link = entry.get("link") or {}
     return (link_checks(subject, link.get("stats"), exp.path) +
             tun_checks(subject, link.get("tun_qdisc")) +
-            cpu_checks(subject, entry.get("cpu")))
+            cpu_checks(subject, entry.get("cpu")) +
+            [tcp_memory_check(subject, entry.get("tcp_memory"))])
 
 
 def failed_checks(result):

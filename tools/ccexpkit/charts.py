@@ -8,6 +8,7 @@ import statistics
 from .experiment import path_text
 from . import flowtrace
 from .flowtrace import read_trace
+from .links import queue_series
 
 
 class Curve(list):
@@ -237,7 +238,9 @@ def with_breaks(points, holes):
     return xs, ys
 
 
-def chart_fairness(tl, exp, env, run, prefix, failed=False, strict=False):
+def chart_fairness(tl, exp, env, run, prefix, failed=False, strict=False, queue=None):
+    """queue: cclink's queue of the data direction, (rows of links.read_queue_log, sampling
+    interval), drawn on the queueing-delay panel; or a str saying why there is none."""
     plt = pyplot()
     if plt is None:
         return False
@@ -251,6 +254,15 @@ def chart_fairness(tl, exp, env, run, prefix, failed=False, strict=False):
                                                                            tl.interval)]
         ax3.plot(*with_breaks(tl.queueing_ms(i), holes),
                  color=c, label=label, lw=1.2)
+    if isinstance(queue, tuple):  # over the flows' span: cclink runs before and after them
+        span = (tl.t0, tl.t0 + max(tl.ends))
+        xs, ys = queue_series([r for r in queue[0] if span[0] <= r[0] <= span[1]], tl.t0,
+                              queue[1])
+        ax3.plot(xs, ys, color="black", lw=0.9, alpha=0.8,
+                 label="cclink queue a->b (ms): the wait a packet arriving then had")
+    elif queue:
+        ax3.text(0.01, 0.97, queue, transform=ax3.transAxes, fontsize=8, va="top",
+                 color="#555555")
     nan = float("nan")
     shares = [[nan if gap else s or 0 for s, gap in zip(row, tl.unknown)] for row in tl.shares]
     ax2.stackplot(tl.times, [[100 * s for s in row] for row in shares],
@@ -272,7 +284,7 @@ def chart_fairness(tl, exp, env, run, prefix, failed=False, strict=False):
     rate = exp.path.rate_bps / 1e6 if shaped else 0
     top = max([r for row in tl.rates for r in row if r is not None] + [rate])
     ax1.set_ylim(0, top * 1.12)
-    ax3.set_ylim(bottom=0)
+    ax3.set_ylim(0, ax3.get_ylim()[1] * 1.3)  # room for the legend above the lines
     if shaped:
         ax1.axhline(rate, color="black", lw=0.8, ls=":", label=f"path rate {rate:g} Mbit/s")
     ax1.set_ylabel("throughput (Mbit/s)")

@@ -24,6 +24,11 @@ CPU_SATURATED = 0.95  # a thread on a CPU this share of the run was saturated
 CPU_WAIT_MAX = 0.10  # a thread that waited for a CPU this share of the run was starved
 
 RECEIVER_LIMITED = "the receiver limited this flow; not a congestion-control result"
+MEMORY_PRESSURE = ("the kernel held receive windows small under memory pressure; not a "
+                   "congestion-control result")
+# The counters of /proc/net/netstat (per network namespace) that count TCP memory pressure:
+# how often it began, and how long it lasted (ms).
+PRESSURE_COUNTERS = ("TCPMemoryPressures", "TCPMemoryPressuresChrono")
 
 
 @dataclasses.dataclass
@@ -138,6 +143,59 @@ def tun_checks(subject, tun):
                   "packets waited and were dropped in front of the emulated link: its reader "
                   "fell behind")
             for side, d in sorted((tun or {}).items())]
+
+
+# -- on TCP memory pressure
+
+def netstat_counters(text):
+    """The pressure counters of a /proc/net/netstat: {name: value}, the ones it has."""
+    lines = text.splitlines()
+    out = {}
+    for names, values in zip(lines, lines[1:]):
+        keys, vals = names.split(), values.split()
+        if keys and keys[0] == "TcpExt:" and vals and vals[0] == "TcpExt:":
+            out.update({k: int(v) for k, v in zip(keys[1:], vals[1:]) if k in PRESSURE_COUNTERS})
+    return out
+
+
+def sockstat_pages(text):
+    """The pages TCP holds, the `mem` of /proc/net/sockstat's TCP line, or None."""
+    for line in text.splitlines():
+        words = line.split()
+        if words[:1] == ["TCP:"] and "mem" in words[:-1]:
+            return int(words[words.index("mem") + 1])
+    return None
+
+
+def tcp_memory_check(subject, readings):
+    """readings: {"before"/"after": {"netstat": {namespace: counters}, "mem_pages": N,
+    "tcp_mem": [min, pressure, max]}}, the namespaces a, b and the host's (pressure is the
+    host's, counted where the socket that met it lives). Fails when a pressure counter grew:
+    the kernel then caps every receiving socket's window (rcv_ssthresh) at a few segments."""
+    before, after = (readings or {}).get("before"), (readings or {}).get("after")
+    if not before or not after:
+        return None
+    grew = []
+    for ns, counters in sorted((after.get("netstat") or {}).items()):
+        old = (before.get("netstat") or {}).get(ns) or {}
+        for name in PRESSURE_COUNTERS:
+            if name in counters and name in old and counters[name] > old[name]:
+                unit = " ms" if name.endswith("Chrono") else ""
+                where = "the host's namespace" if ns == "host" else f"namespace {ns}"
+                grew.append(f"{name} +{counters[name] - old[name]}{unit} in {where}")
+    if not after.get("netstat"):
+        return None
+    pages = max((r.get("mem_pages") for r in (before, after)
+                 if isinstance(r.get("mem_pages"), int)), default=None)
+    limits = after.get("tcp_mem") or before.get("tcp_mem")
+    mem = ""
+    if pages is not None and limits:
+        mem = f"; TCP memory {pages} pages, pressure from {limits[1]} (tcp_mem)"
+    return Check(subject, "TCP memory pressure",
+                 (", ".join(grew) if grew else "no pressure counter grew") + mem,
+                 f"{' and '.join(PRESSURE_COUNTERS)} unchanged in namespaces a and b and "
+                 "the host's",
+                 not grew, MEMORY_PRESSURE)
 
 
 # -- on the CPU use of the relay and of cclink

@@ -13,6 +13,9 @@ from .units import format_rate
 
 TUN_DEVICE = "cclink0"  # cclink's device in each namespace (tools/cclink/Tun.h)
 TUN_QUEUE_PACKETS = 500  # its qdisc's limit: the length of the kernel's default txqueuelen
+QUEUE_INTERVAL_S = 0.010  # cclink's --queue-log samples each direction this often by default
+QUEUE_HOLE = 1.5  # samples further apart than this many intervals leave a hole between them
+DATA_DIRECTION = "a_to_b"  # the senders are in namespace a, the sinks in b
 
 
 class Emulation:
@@ -122,7 +125,7 @@ class Cclink(Emulation):
             "--addr-b", B_ADDR, "--rate", format_rate(p.rate_bps),
             "--delay", f"{p.rtt_s / 2 * 1e6:.0f}us", "--loss", f"{p.loss_pct:g}",
             "--queue", str(p.buffer_packets), "--mtu", str(p.mtu), "--seed", str(self.seed),
-            "--stats", self._stats_path()],
+            "--stats", self._stats_path(), "--queue-log", self.queue_file],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.seed += 1
         line = read_line(self.proc, WAIT_READY_S)
@@ -152,6 +155,7 @@ class Cclink(Emulation):
 
     def _stats_path(self):
         self.stats_file = os.path.join(self.lab.work, f"cclink-{self.seed}.json")
+        self.queue_file = os.path.join(self.lab.work, f"cclink-{self.seed}-queue.jsonl")
         return self.stats_file
 
     def stop(self, stats_prefix):
@@ -168,9 +172,46 @@ class Cclink(Emulation):
                     stats["stats"] = json.load(f)
             except ValueError:
                 pass
+        if os.path.exists(self.queue_file):
+            shutil.move(self.queue_file, stats_prefix + "-queue.jsonl")
+            stats["queue_log"] = stats_prefix + "-queue.jsonl"
         if err.strip():
             stats["stderr"] = err.strip()
         return stats
+
+
+def read_queue_log(path, direction=DATA_DIRECTION):
+    """(Unix time, packets, wait ms) of one direction's samples of a cclink --queue-log, in
+    time order; a line cut short (cclink killed while writing) is left out."""
+    rows = []
+    with open(path) as f:
+        for line in f:
+            try:
+                r = json.loads(line)
+                if r["dir"] == direction:
+                    rows.append((float(r["time"]), int(r["packets"]), r["wait_us"] / 1e3))
+            except (ValueError, KeyError, TypeError):
+                continue
+    return sorted(rows)
+
+
+def queue_series(rows, t0, interval_s=QUEUE_INTERVAL_S, column=2):
+    """xs (seconds since t0) and ys (column 1 packets, 2 ms) of read_queue_log's rows, with a
+    NaN between two samples further apart than QUEUE_HOLE intervals: a hole, not a line."""
+    xs, ys = [], []
+    for k, row in enumerate(rows):
+        if k and row[0] - rows[k - 1][0] > QUEUE_HOLE * interval_s:
+            xs.append(row[0] - t0)
+            ys.append(float("nan"))
+        xs.append(row[0] - t0)
+        ys.append(row[column])
+    return xs, ys
+
+
+def queue_interval_s(stats):
+    """The sampling interval that cclink's statistics say it was asked for, else its default."""
+    us = ((stats or {}).get("asked") or {}).get("queue_interval_us")
+    return us / 1e6 if isinstance(us, (int, float)) and us > 0 else QUEUE_INTERVAL_S
 
 
 def choose_emulation(want, lab, path, bins, seed):

@@ -10,6 +10,7 @@ from .charts import chart_fairness, chart_fidelity, chart_over_runs, pyplot
 from .analysis import GOAL_SRTT, GOAL_THROUGHPUT, MATHIS_C, analyse, run_subject
 from .checks import RECEIVER_LIMITED
 from .experiment import path_brief, path_text
+from .links import queue_interval_s, read_queue_log
 from .stats import mean_ci
 from .units import format_time
 
@@ -159,9 +160,11 @@ def write_report(out, ccplot=None, log=print, strict=False):
                 name = f"fairness-r{run}{suffix}"
                 failed = failed_runs_of(result, lambda e: e["run"] == run and
                                         e.get("arm", "relayed") == arm)
+                entry = next((e for e in result["runs"] if e["run"] == run and
+                              e.get("arm", "relayed") == arm), {})
                 if plt and chart_fairness(tl, exp, env, f"{run}{suffix.replace('-', ' ')}",
                                           os.path.join(charts, name), failed=bool(failed),
-                                          strict=strict):
+                                          strict=strict, queue=queue_of(out, entry, env)):
                     drawn.append((f"run {run}{suffix.replace('-', ' ')}", name))
         if drawn:
             lines += [f"![fairness, {drawn[0][0]}](charts/{drawn[0][1]}.png)", ""]
@@ -194,6 +197,22 @@ def write_report(out, ccplot=None, log=print, strict=False):
     if not os.listdir(charts):  # nothing drawn (no matplotlib): no empty folder
         os.rmdir(charts)
     return result
+
+
+def queue_of(out, entry, env):
+    """cclink's queue of the data direction in a run (links.read_queue_log's rows and the
+    sampling interval), or why there is none."""
+    link = entry.get("link") or {}
+    if env.get("emulation_name") != "cclink":
+        return (f"no link queue drawn: the link is {env.get('emulation_name', '?')}, whose "
+                "queue is not logged (cclink only)")
+    path = link.get("queue_log")
+    if not path or not os.path.exists(os.path.join(out, path)):
+        return "no cclink queue log in this run (a cclink without --queue-log?)"
+    rows = read_queue_log(os.path.join(out, path))
+    if not rows:
+        return "cclink's queue log of this run holds no sample of a->b"
+    return rows, queue_interval_s(link.get("stats"))
 
 
 def solo_tables(rows, result):
@@ -366,7 +385,8 @@ def link_section(runs):
         return []
     out = ["## Link", ""]
     for e, link in rows:
-        name = f"run {e['run']}" + (f" {e['label']} {e['arm']}" if e.get("label") else "")
+        name = f"run {e['run']}" + (f" {e['label']}" if e.get("label") else "") + \
+            (f" {e['arm']}" if e.get("arm") else "")
         if link.get("summary"):
             out.append(f"- {name}: {link['summary']}{link_fidelity(link.get('stats'))}")
         else:
@@ -389,6 +409,11 @@ def link_fidelity(stats):
             text += f", largest {err['max'] / 1e3:.2f} ms"
         if key == "a_to_b" and d.get("achieved_bps"):
             text += f", achieved {d['achieved_bps'] / 1e6:.2f} Mbit/s"
+        queue = d.get("queue") or {}
+        if key == "a_to_b" and isinstance(queue.get("max_packets"), int) and \
+                isinstance(queue.get("max_wait_us"), (int, float)):
+            text += (f", largest queue {queue['max_packets']} packets, "
+                     f"{queue['max_wait_us'] / 1e3:.2f} ms")
         parts.append(text)
     return f" ({'; '.join(parts)})" if parts else ""
 
@@ -432,6 +457,10 @@ def definitions(exp):
             "the RTT asked plus one full packet's time at the path rate plus what a ping across "
             "the empty path measured beyond the RTT asked (the smallest min_rtt of the flows is "
             "only checked against it: a millisecond-rounded min_rtt reads below the path).",
+            "- cclink's queue (fairness charts, with cclink only): the data direction's "
+            "`wait_us` of its --queue-log, every 10 ms, the wait a packet arriving then had; "
+            "samples more than 1.5 intervals apart leave a hole. The Link section's largest "
+            "queue is cclink's own exact maximum, not a sample.",
             "- percentiles: nearest rank, as ccctl trace (tools/ccexpkit/stats.py)."]
     return common + [""]
 

@@ -1,6 +1,6 @@
 """The runner: the runs of one experiment (or of one sweep point) in the lab, each solo arm
 and compete run with its relay, senders and sinks, into the result folder's raw data
-(runs.json, traces/, iperf3/, logs/, link/)."""
+(runs.json, traces/, iperf3/, logs/, link/, tcpmem/)."""
 import json
 import os
 import re
@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from .checks import cpu_snapshot, cpu_use
+from .checks import cpu_snapshot, cpu_use, netstat_counters, sockstat_pages
 from .errors import RunFailed
 from .experiment import path_text
 from .flowtrace import read_trace
@@ -146,6 +146,7 @@ class Runner:
 
     def link_start(self, run):
         self.cpu, self.cpu_before = {}, {}  # of this run: the relay's and cclink's CPU use
+        self.tcp_memory_before = self.read_tcp_memory()
         if isinstance(self.link, Cclink):
             # Both arms of a run draw the same random losses, packet by packet: their
             # difference is then the relay's, not the luck of the draw.
@@ -157,10 +158,51 @@ class Runner:
     def link_stop(self, unit):
         if getattr(self.link, "proc", None):
             self.cpu_end("cclink", self.link.proc.pid)
+        self.tcp_memory = self.save_tcp_memory(unit, self.tcp_memory_before,
+                                               self.read_tcp_memory())
         if self.link.name == "none":
             return None
         os.makedirs(os.path.join(self.out, "link"), exist_ok=True)
-        return self.link.stop(os.path.join(self.out, "link", unit))
+        stats = self.link.stop(os.path.join(self.out, "link", unit))
+        if stats and stats.get("queue_log"):
+            stats["queue_log"] = rel(stats["queue_log"], self.out)
+        return stats
+
+    def read_tcp_memory(self):
+        """The TCP memory pressure counters of both namespaces and the host's (/proc/net/netstat
+        is per namespace) and the host's TCP memory in pages against its tcp_mem (both the host's:
+        a namespace has no tcp_mem of its own), as read and as parsed."""
+        raw = {}
+        for side, ns in (("a", self.lab.a), ("b", self.lab.b)):
+            raw[f"netstat {side}"] = self.lab.ns(ns, ["cat", "/proc/net/netstat"],
+                                                 check=False).stdout
+        # ccexp's own namespace, the host's: a socket there (a build's) that meets the
+        # pressure is counted there, and the pressure holds every namespace's sockets.
+        for name, path in (("netstat host", "/proc/net/netstat"),
+                           ("sockstat", "/proc/net/sockstat"),
+                           ("tcp_mem", "/proc/sys/net/ipv4/tcp_mem")):
+            try:
+                with open(path) as f:
+                    raw[name] = f.read()
+            except OSError:
+                raw[name] = ""
+        limits = [int(x) for x in raw["tcp_mem"].split()]
+        return {"time": time.time(), "raw": raw,
+                "netstat": {side: netstat_counters(raw[f"netstat {side}"])
+                            for side in ("a", "b", "host")},
+                "mem_pages": sockstat_pages(raw["sockstat"]),
+                "tcp_mem": limits if len(limits) == 3 else None}
+
+    def save_tcp_memory(self, unit, before, after):
+        """Writes both readings, raw, to tcpmem/UNIT.json; the parsed figures for runs.json."""
+        folder = os.path.join(self.out, "tcpmem")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, f"{unit}.json")
+        with open(path, "w") as f:
+            json.dump({"before": before, "after": after}, f, indent=1)
+        parsed = {k: {f: v for f, v in r.items() if f != "raw"}
+                  for k, r in (("before", before), ("after", after))}
+        return dict(parsed, file=rel(path, self.out))
 
     def cpu_start(self, what, pid):
         self.cpu_before[what] = cpu_snapshot(pid)
@@ -253,7 +295,8 @@ class Runner:
             return None, error
         entry = {"run": r, "kind": "solo", "label": label, "algorithm": flow.algorithm,
                  "flow": flow.number, "arm": arm, "iperf3": rel(iperf_json, self.out),
-                 "link": link, "cpu": self.cpu, "ping_ms": ping_ms}
+                 "link": link, "cpu": self.cpu, "ping_ms": ping_ms,
+                 "tcp_memory": self.tcp_memory}
         if relay:
             entry["trace"] = rel(relay[2], self.out)
         return entry, None
@@ -309,7 +352,8 @@ class Runner:
             sampler.finish()
         self.wait_quiet(self.lab.b)
         link = self.link_stop(unit)
-        self.manifest["runs"][-1] = dict(entry(clients, True), link=link, cpu=self.cpu)
+        self.manifest["runs"][-1] = dict(entry(clients, True), link=link, cpu=self.cpu,
+                                         tcp_memory=self.tcp_memory)
         self.save_manifest()
         time.sleep(PAUSE_S)
         self.progress.done()

@@ -11,7 +11,7 @@ import unittest
 
 from fixtures import T0, pair_records, result_folder, write_trace
 
-from ccexpkit import checks, cli, flowtrace, report, runner  # noqa: E402
+from ccexpkit import checks, cli, flowtrace, links, report, runner  # noqa: E402
 
 PATH_MBIT = 20.0
 MSS = 1448
@@ -44,6 +44,33 @@ GOOD_CPU = {"relay": {"seconds": 10, "busiest_thread": 0.2, "longest_wait": 0.01
                       "load": [0.5, 0.5, 0.5]},
             "cclink": {"seconds": 10, "busiest_thread": 0.3, "longest_wait": 0.02, "cores": 0.6,
                        "load": [0.5, 0.5, 0.5]}}
+
+# /proc/net/netstat as a namespace shows it (cut down), and /proc/net/sockstat.
+NETSTAT = ("TcpExt: SyncookiesSent TCPMemoryPressures TCPMemoryPressuresChrono TCPTimeouts\n"
+           "TcpExt: 0 {pressures} {chrono} 7\n"
+           "IpExt: InNoRoutes InTruncatedPkts\n"
+           "IpExt: 0 0\n")
+SOCKSTAT = ("sockets: used 54\nTCP: inuse 37 orphan 0 tw 9 alloc 37 mem {pages}\n"
+            "UDP: inuse 0 mem 0\n")
+
+
+def memory_reading(pressures_b=0, chrono_b=0, pages=767, host=5):
+    """One reading of runner.read_tcp_memory, made from the files' text."""
+    return {"netstat": {"a": checks.netstat_counters(NETSTAT.format(pressures=3, chrono=120)),
+                        "b": checks.netstat_counters(NETSTAT.format(pressures=pressures_b,
+                                                                    chrono=chrono_b)),
+                        "host": checks.netstat_counters(NETSTAT.format(pressures=host,
+                                                                       chrono=900))},
+            "mem_pages": checks.sockstat_pages(SOCKSTAT.format(pages=pages)),
+            "tcp_mem": [287802, 383739, 575604]}
+
+
+GOOD_MEMORY = {"before": memory_reading(), "after": memory_reading(pages=2442)}
+# The receiving namespace entered pressure once during the run, for 45 ms.
+PRESSED = {"before": memory_reading(), "after": memory_reading(1, 45, pages=390000)}
+# cclink's statistics with --queue-log: the largest queue of each direction.
+QUEUE_STATS = {"max_packets": 77, "max_bytes": 115500, "max_wait_us": 45893.2, "samples": 345,
+               "samples_lost": 0}
 
 
 def flows(**kw):
@@ -80,7 +107,7 @@ class ChecksTest(unittest.TestCase):
         self.dir.cleanup()
 
     def folder(self, bad_trace=None, bad_link=None, bad_cpu=None, bad_tun=None, out=None,
-               arms=("relayed",), bad_arm="relayed", text=COMPETE):
+               arms=("relayed",), bad_arm="relayed", text=COMPETE, bad_memory=None):
         """Two runs of each arm; run 2 of bad_arm has the faults given (records of its two
         flows, link, CPU)."""
         out = out or self.out
@@ -93,8 +120,10 @@ class ChecksTest(unittest.TestCase):
             runs.append({"run": r, "kind": "compete", "arm": arm, "trace": trace,
                          "ping_ms": 40.3,
                          "link": {"stats": bad_link if bad and bad_link else GOOD_LINK,
-                                  "tun_qdisc": bad_tun if bad and bad_tun else GOOD_TUN},
+                                  "tun_qdisc": bad_tun if bad and bad_tun else GOOD_TUN,
+                                  "summary": f"cclink: a->b {r}000 packets ({arm})"},
                          "cpu": bad_cpu if bad and bad_cpu else GOOD_CPU,
+                         "tcp_memory": bad_memory if bad and bad_memory else GOOD_MEMORY,
                          "flows": [{"flow": 1, "label": "1 cubic", "algorithm": "cubic",
                                     "start_s": 0, "client": "127.0.0.1:1", "finished": True,
                                     "listen_port": 20001},
@@ -155,6 +184,10 @@ class ChecksTest(unittest.TestCase):
              [("run 2", "TUN device a qdisc drops")]),
             ("starved", {"bad_cpu": starved},
              [("run 2", "cclink CPU not saturated"), ("run 2", "relay not starved")]),
+            ("TCP memory pressure", {"bad_memory": PRESSED}, [("run 2", "TCP memory pressure")]),
+            ("TCP memory pressure met by a host's socket",
+             {"bad_memory": {"before": memory_reading(), "after": memory_reading(host=6)}},
+             [("run 2", "TCP memory pressure")]),
         ]
         for what, fault, expected in cases:
             with self.subTest(what):
@@ -172,6 +205,38 @@ class ChecksTest(unittest.TestCase):
                 self.assertIn("| 2 | ", summary)  # the per-run table
                 code, _, _ = self.report("--strict")
                 self.assertEqual(code, 1)
+
+    def test_memory_pressure_gives_its_figure_and_what_it_means(self):
+        self.folder(bad_memory=PRESSED)
+        _, _, summary = self.report()
+        self.assertIn("| run 1 | TCP memory pressure | no pressure counter grew; TCP memory 2442 "
+                      "pages, pressure from 383739 (tcp_mem) |", summary)
+        self.assertIn("| run 2 | TCP memory pressure | TCPMemoryPressures +1 in namespace b, "
+                      "TCPMemoryPressuresChrono +45 ms in namespace b; TCP memory 390000 pages, "
+                      f"pressure from 383739 (tcp_mem) | TCPMemoryPressures and "
+                      f"TCPMemoryPressuresChrono unchanged in namespaces a and b and the host's | "
+                      f"**FAILED**: "
+                      f"{checks.MEMORY_PRESSURE} |", summary)
+        # A run without readings (ccexp before this check) has no such check.
+        self.assertIsNone(checks.tcp_memory_check("run 1", None))
+        self.assertIsNone(checks.tcp_memory_check("run 1", {"before": memory_reading()}))
+
+    def test_the_link_section_names_the_arm_and_the_largest_queue(self):
+        queued = json.loads(json.dumps(GOOD_LINK))
+        queued["a_to_b"]["queue"] = QUEUE_STATS
+        text = COMPETE.replace('kind = "compete"\n',
+                               'kind = "compete"\narms = ["relayed", "native"]\n')
+        self.folder(arms=("relayed", "native"), bad_link=queued, text=text)
+        _, _, summary = self.report()
+        link = summary[summary.index("## Link"):summary.index("## Checks")]
+        lines = [line for line in link.splitlines() if line.startswith("- ")]
+        self.assertEqual([line.split(":")[0] for line in lines],
+                         ["- run 1 relayed", "- run 1 native", "- run 2 relayed",
+                          "- run 2 native"])
+        self.assertIn("cclink: a->b 2000 packets (relayed) (a->b delay error p50 40 us, p99 600 "
+                      "us, largest 0.80 ms, achieved 19.99 Mbit/s, largest queue 77 packets, "
+                      "45.89 ms; b->a", lines[2])
+        self.assertNotIn("largest queue", lines[0])  # no --queue-log: nothing to say
 
     def test_a_receiver_limited_flow_says_so_and_strict_leaves_its_run_out(self):
         cubic, bbr = flows()
@@ -266,6 +331,51 @@ class ChecksTest(unittest.TestCase):
         self.assertIn("Base RTT of the queueing delay (run 1): 40.83 ms = 40 ms asked + 0.60 ms",
                       summary)
         self.assertIn("the smallest min_rtt of any flow was 40.60 ms", summary)
+
+
+class QueueLogTest(unittest.TestCase):
+    """cclink's --queue-log as the fairness chart draws it: the data direction's wait in ms,
+    with a hole where samples are more than 1.5 intervals apart."""
+
+    def test_the_data_directions_samples_with_holes_as_nan(self):
+        lines = []
+        for t in (0.00, 0.01, 0.02, 0.05, 0.06):  # 30 ms between 0.02 and 0.05: a hole
+            lines.append(json.dumps({"t_s": t, "time": T0 + t, "dir": "a_to_b",
+                                     "packets": int(t * 1000), "bytes": int(t * 1500000),
+                                     "wait_us": t * 1e6}))
+            lines.append(json.dumps({"t_s": t, "time": T0 + t, "dir": "b_to_a", "packets": 1,
+                                     "bytes": 52, "wait_us": 41.6}))
+        lines.append('{"t_s":0.07,"time":')  # cut short when cclink was killed
+        with tempfile.NamedTemporaryFile("w", suffix=".jsonl") as f:
+            f.write("\n".join(lines) + "\n")
+            f.flush()
+            rows = links.read_queue_log(f.name)
+        self.assertEqual([r[1] for r in rows], [0, 10, 20, 50, 60])
+        xs, ys = links.queue_series(rows, T0 - 1.0, 0.010)
+        self.assertEqual([round(x, 3) for x in xs], [1.0, 1.01, 1.02, 1.05, 1.05, 1.06])
+        self.assertEqual([None if math.isnan(y) else round(y, 3) for y in ys],
+                         [0.0, 10.0, 20.0, None, 50.0, 60.0])
+        # 12 ms apart at a 10 ms interval is late, not a hole; 16 ms is.
+        self.assertEqual(len(links.queue_series([(0, 0, 0), (0.012, 0, 1)], 0, 0.010)[0]), 2)
+        self.assertEqual(len(links.queue_series([(0, 0, 0), (0.016, 0, 1)], 0, 0.010)[0]), 3)
+        self.assertEqual(links.queue_interval_s({"asked": {"queue_interval_us": 5000}}), 0.005)
+        self.assertEqual(links.queue_interval_s({}), links.QUEUE_INTERVAL_S)
+
+    def test_a_run_without_a_queue_log_says_why(self):
+        with tempfile.TemporaryDirectory() as out:
+            self.assertIn("netem", report.queue_of(out, {"link": {"qdisc": "x"}},
+                                                   {"emulation_name": "netem"}))
+            self.assertIn("no cclink queue log", report.queue_of(out, {"link": {}},
+                                                                 {"emulation_name": "cclink"}))
+            os.makedirs(os.path.join(out, "link"))
+            with open(os.path.join(out, "link", "r1-compete-queue.jsonl"), "w") as f:
+                f.write(json.dumps({"t_s": 0, "time": T0, "dir": "a_to_b", "packets": 3,
+                                    "bytes": 4500, "wait_us": 3600.0}) + "\n")
+            rows, interval = report.queue_of(
+                out, {"link": {"queue_log": "link/r1-compete-queue.jsonl",
+                               "stats": {"asked": {"queue_interval_us": 10000}}}},
+                {"emulation_name": "cclink"})
+            self.assertEqual((rows, interval), ([(T0, 3, 3.6)], 0.01))
 
 
 class NativeSamplesTest(unittest.TestCase):
