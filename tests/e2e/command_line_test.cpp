@@ -209,9 +209,9 @@ struct CheckCase
     // How the only line on standard error begins, after "ccserver: "; empty: nothing there.
     std::string message;
     // The port line of a server that runs, on standard output.
-    std::string portLine;
+    std::string portLine{};
     // The port a server that runs listens on: a number, "P", or "any" for one the system picks.
-    std::string listensOn;
+    std::string listensOn{};
 };
 
 class CommandLineCheckTest : public testing::TestWithParam<CheckCase>

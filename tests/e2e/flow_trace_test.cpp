@@ -85,6 +85,17 @@ std::uint64_t Number(const flatjson::Object& record, const std::string& key)
     return std::stoull(Text(record, key));
 }
 
+double Seconds(const flatjson::Object& record, const std::string& key)
+{
+    return std::stod(Text(record, key));
+}
+
+double UnixNow()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // Checks one record against the format: keys in order, and the kind and form of
 // every value. Returns the failures as text, empty when there are none.
 std::string CheckRecord(const flatjson::Object& record)
@@ -581,6 +592,38 @@ private:
     std::thread m_Thread;
 };
 
+// The sides sampled at one tick of a pair's timer.
+struct Tick
+{
+    bool dest = false;
+    bool client = false;
+};
+
+// The samples of a pair from t = from to t = to, grouped by the tick that made them: a tick
+// samples both sides one right after the other, and ticks are an interval apart (or come at
+// once after a late one, which the group of the late one takes in).
+std::vector<Tick> Ticks(const PairRecords& records, double intervalS, double from, double to)
+{
+    std::vector<std::pair<double, bool>> samples; // t, whether of the dest side
+    for (const std::string side : {"dest", "client"})
+        for (const flatjson::Object* sample : records.Samples(side))
+            if (const double t = Seconds(*sample, "t"); t >= from && t <= to)
+                samples.emplace_back(t, side == "dest");
+    std::sort(samples.begin(), samples.end());
+    std::vector<Tick> ticks;
+    double tickStart = 0;
+    for (const auto& [t, ofDest] : samples)
+    {
+        if (ticks.empty() || t - tickStart > intervalS / 2)
+        {
+            ticks.emplace_back();
+            tickStart = t;
+        }
+        (ofDest ? ticks.back().dest : ticks.back().client) = true;
+    }
+    return ticks;
+}
+
 TEST(FlowTrace, TheOutgoingSideIsSampledEveryIntervalWhileTheDestinationReadsSlowly)
 {
     constexpr int kIntervalMs = 10;
@@ -588,15 +631,28 @@ TEST(FlowTrace, TheOutgoingSideIsSampledEveryIntervalWhileTheDestinationReadsSlo
     // 4 kB every 50 ms: about three seconds for the whole.
     constexpr std::size_t kChunk = 4096;
     constexpr auto kPause = std::chrono::milliseconds(50);
+    // Sent to the client at once and left unread until the destination has everything: the
+    // client's socket holds unsent bytes meanwhile, so the kernel has news of it at every
+    // tick of the pair's timer, and its samples count the ticks the pair had. That leaves out
+    // the ticks a busy machine made late or skipped, which no sampling could have.
+    constexpr std::size_t kDown = 1000000;
     RelayPairServer pair({"-trace", "trace.jsonl", "-interval", std::to_string(kIntervalMs)});
     ASSERT_TRUE(pair.Ready()) << pair.server.Output();
     RelayedConnection connection = pair.Connect(false);
     ASSERT_TRUE(connection.Valid()) << pair.server.Output();
     SlowReader reader(connection.far.Get());
     {
-        ClosingSender sender(connection.client, kUp);
-        ASSERT_TRUE(reader.Read(kUp, kChunk, kPause));
+        std::thread down([&] { SendAll(connection.far.Get(), std::string(kDown, 'y')); });
+        std::thread up([&] { SendAll(connection.client.Get(), std::string(kUp, 'x')); });
+        const bool bRead = reader.Read(kUp, kChunk, kPause);
+        std::string got(kDown, '\0');
+        const bool bGotDown = RecvExact(connection.client.Get(), got.data(), kDown, 10s);
+        up.join();
+        down.join();
+        ASSERT_TRUE(bRead);
+        ASSERT_TRUE(bGotDown);
     }
+    connection.client.Close();
     const std::string path = TracePath(pair.server);
     ASSERT_TRUE(WaitUntil([&] { return CountCloses(path) == 1; }, 10s));
     const auto pairs = ReadTrace(path);
@@ -604,6 +660,7 @@ TEST(FlowTrace, TheOutgoingSideIsSampledEveryIntervalWhileTheDestinationReadsSlo
     const PairRecords& records = pairs.begin()->second;
     CheckLifecycle(1, records);
     EXPECT_EQ(Number(records.Close(), "up"), kUp);
+    EXPECT_EQ(Number(records.Close(), "down"), kDown);
     // The kernel had the destination's bytes all along: from the first dest sample to the
     // last, one at nearly every tick of the timer, not one per read of the destination
     // (every 50 ms) when the relay could write again; and never a long gap. The median
@@ -611,14 +668,34 @@ TEST(FlowTrace, TheOutgoingSideIsSampledEveryIntervalWhileTheDestinationReadsSlo
     const auto samples = records.Samples("dest");
     ASSERT_GE(samples.size(), 2u);
     std::vector<double> gaps;
+    // The last sample with the client's bytes not all acknowledged (the SYN counts one).
+    double lastHeld = Seconds(*samples.front(), "t");
     for (std::size_t i = 1; i < samples.size(); ++i)
-        gaps.push_back(std::stod(Text(*samples[i], "t")) - std::stod(Text(*samples[i - 1], "t")));
-    const double span =
-        std::stod(Text(*samples.back(), "t")) - std::stod(Text(*samples.front(), "t"));
+    {
+        gaps.push_back(Seconds(*samples[i], "t") - Seconds(*samples[i - 1], "t"));
+        if (Number(*samples[i], "bytes_acked") <= kUp)
+            lastHeld = Seconds(*samples[i], "t");
+    }
+    const double first = Seconds(*samples.front(), "t");
+    const double span = Seconds(*samples.back(), "t") - first;
     ASSERT_GT(span, 2.0) << "the transfer took less time than it should";
     std::sort(gaps.begin(), gaps.end());
     EXPECT_LT(gaps[gaps.size() / 2], 2.5 * kIntervalMs / 1000) << samples.size() << " samples";
     EXPECT_LT(gaps.back(), 0.5) << "a gap of " << gaps.back() << " s";
+    // Coverage: while the destination had bytes to take, a dest sample at 90 % of the ticks
+    // at least; the median and the longest gap alone would let every other tick go unsampled.
+    ASSERT_GT(lastHeld - first, 2.0);
+    const std::vector<Tick> ticks = Ticks(records, kIntervalMs / 1000.0, first, lastHeld);
+    const auto count = [&](bool Tick::*side)
+    {
+        return static_cast<std::size_t>(std::count_if(
+            ticks.begin(), ticks.end(), [&](const Tick& tick) { return tick.*side; }));
+    };
+    // The client's side witnesses the ticks, or the count would say nothing.
+    EXPECT_GE(count(&Tick::client) * 10, ticks.size() * 9)
+        << count(&Tick::client) << " of " << ticks.size() << " ticks";
+    EXPECT_GE(count(&Tick::dest) * 10, ticks.size() * 9)
+        << count(&Tick::dest) << " of " << ticks.size() << " ticks";
 }
 
 TEST(FlowTrace, TheCloseComesWhenTheSlowReaderHasEverythingTheClientSent)
@@ -675,6 +752,155 @@ TEST(FlowTrace, TheCloseComesWhenTheSlowReaderHasEverythingTheClientSent)
         followed +=
             std::stod(Text(*sample, "t")) > clientEnd && Number(*sample, "bytes_acked") < kUp;
     EXPECT_GE(followed, 3u);
+}
+
+TEST(FlowTrace, TheClientSideIsFollowedUntilItHasEverythingWhenTheDestinationWentFirst)
+{
+    // The destination sends it all and closes at once; the relay's client side then hands the
+    // last of it to the kernel and ends, long before the slow client has read it.
+    constexpr std::size_t kDown = 3000000;
+    constexpr std::size_t kChunk = 32768;
+    constexpr auto kPause = std::chrono::milliseconds(10);
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> switches;
+        // With half-close the client ends its own direction first; the pair ends once both
+        // have, and the destination's side goes first all the same.
+        bool clientHalfCloses;
+    } cases[] = {{"records: the destination's end closes the pair", {}, false},
+                 {"half-close: the client has ended its direction first", {"-halfclose"}, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"-trace", "trace.jsonl", "-interval", "10"};
+        args.insert(args.end(), c.switches.begin(), c.switches.end());
+        RelayPairServer pair(args);
+        ASSERT_TRUE(pair.Ready()) << pair.server.Output();
+        // Through the AcceptRedirect listener the client gets nothing but the destination's
+        // bytes (the address record goes the other way).
+        RelayedConnection connection = pair.Connect(true);
+        ASSERT_TRUE(connection.Valid()) << pair.server.Output();
+        SlowReader reader(connection.client.Get());
+        if (c.clientHalfCloses)
+        {
+            ASSERT_EQ(shutdown(connection.client.Get(), SHUT_WR), 0);
+            ASSERT_TRUE(WaitClosed(connection.far.Get(), 10s));
+        }
+        const std::string path = TracePath(pair.server);
+        // What the client had (read, or received and not yet read) when the close came.
+        std::optional<std::size_t> hadAtClose;
+        const auto check = [&]
+        {
+            if (!hadAtClose && CountCloses(path) > 0)
+                hadAtClose = reader.received + reader.Unread();
+        };
+        {
+            ClosingSender sender(connection.far, kDown);
+            ASSERT_TRUE(reader.Read(kDown, kChunk, kPause, check));
+        }
+        ASSERT_TRUE(WaitClosed(connection.client.Get(), 10s));
+        ASSERT_TRUE(WaitUntil([&] { return CountCloses(path) == 1; }, 10s));
+        if (hadAtClose)
+        {
+            EXPECT_EQ(*hadAtClose, kDown) << "the close came before the client had everything";
+        }
+
+        const auto pairs = ReadTrace(path);
+        ASSERT_EQ(pairs.size(), 1u);
+        const PairRecords& records = pairs.begin()->second;
+        CheckLifecycle(1, records);
+        const flatjson::Object& close = records.Close();
+        EXPECT_EQ(Text(close, "reason"), "dest_closed");
+        EXPECT_EQ(Number(close, "up"), 0u);
+        EXPECT_EQ(Number(close, "down"), kDown);
+        // The client side's last sample: everything acknowledged, the FIN counting one byte
+        // (the SYN of an accepted socket counts none).
+        const flatjson::Object& lastClient = *records.Samples("client").back();
+        EXPECT_EQ(Number(lastClient, "bytes_acked"), kDown + 1);
+        EXPECT_EQ(Number(lastClient, "notsent_bytes"), 0u);
+        // The destination's side ended with nothing held, long before the client had it all.
+        const double destEnd = Seconds(*records.Samples("dest").back(), "t");
+        ASSERT_NE(Text(close, "dest_delivered_s"), "-1");
+        ASSERT_NE(Text(close, "client_delivered_s"), "-1");
+        const double clientDelivered = Seconds(close, "client_delivered_s");
+        EXPECT_GT(clientDelivered, Seconds(close, "dest_delivered_s"));
+        EXPECT_GT(clientDelivered, destEnd);
+        EXPECT_LE(clientDelivered, Seconds(close, "duration_s"));
+        // Sampled on after the destination's side had ended, while the kernel still held bytes.
+        std::size_t followed = 0;
+        for (const flatjson::Object* sample : records.Samples("client"))
+            followed += Seconds(*sample, "t") > destEnd && Number(*sample, "bytes_acked") < kDown;
+        EXPECT_GE(followed, 3u);
+    }
+}
+
+TEST(FlowTrace, AnIdleLiveSideGetsASampleAtLeastOnceASecondWithItsCountersUnchanged)
+{
+    constexpr std::size_t kUp = 20000;
+    constexpr std::size_t kDown = 30000;
+    constexpr auto kIdle = 3s;
+    // Room for a late timer, yet well short of the idle time that a side never sampled while
+    // idle would show as a gap.
+    constexpr double kLongestGapS = 1.5;
+    // Settling after the transfer: the last acknowledgements, which may be delayed.
+    constexpr double kSettleS = 0.3;
+    RelayPairServer pair({"-trace", "trace.jsonl", "-interval", "10"});
+    ASSERT_TRUE(pair.Ready()) << pair.server.Output();
+    RelayedConnection connection = pair.Connect(true);
+    ASSERT_TRUE(connection.Valid()) << pair.server.Output();
+    std::vector<PumpEnd> ends{{connection.client.Get(), 1, kUp, kDown},
+                              {connection.far.Get(), 2, kDown, kUp}};
+    ASSERT_TRUE(PumpAll(ends, 30s));
+    // Both ends stay open and send nothing.
+    const double idleFrom = UnixNow() + kSettleS;
+    std::this_thread::sleep_for(kIdle);
+    const double idleTo = UnixNow();
+    connection.client.Close();
+    ASSERT_TRUE(WaitClosed(connection.far.Get(), 10s));
+    const std::string path = TracePath(pair.server);
+    ASSERT_TRUE(WaitUntil([&] { return CountCloses(path) == 1; }, 10s));
+
+    const auto pairs = ReadTrace(path);
+    ASSERT_EQ(pairs.size(), 1u);
+    const PairRecords& records = pairs.begin()->second;
+    CheckLifecycle(1, records);
+    const struct
+    {
+        const char* side;
+        // What the side's socket had sent (on the outgoing one the 12-byte address record
+        // first) and received; acknowledged: all it sent, and the SYN of the outgoing one.
+        std::size_t sent, acked, received;
+    } sides[] = {{"dest", kUp + 12, kUp + 12 + 1, kDown}, {"client", kDown, kDown, kUp}};
+    for (const auto& side : sides)
+    {
+        SCOPED_TRACE(side.side);
+        const auto samples = records.Samples(side.side);
+        double longest = 0;
+        std::vector<const flatjson::Object*> idle;
+        for (std::size_t i = 0; i < samples.size(); ++i)
+        {
+            if (i > 0)
+                longest =
+                    std::max(longest, Seconds(*samples[i], "t") - Seconds(*samples[i - 1], "t"));
+            const double time = Seconds(*samples[i], "time");
+            if (time >= idleFrom && time <= idleTo)
+                idle.push_back(samples[i]);
+        }
+        EXPECT_LT(longest, kLongestGapS);
+        // About one a second, not one every interval: nothing moved.
+        EXPECT_GE(idle.size(), 2u);
+        EXPECT_LE(idle.size(), 5u);
+        for (const flatjson::Object* sample : idle)
+        {
+            EXPECT_EQ(Number(*sample, "bytes_acked"), side.acked) << Text(*sample, "t");
+            EXPECT_EQ(Number(*sample, "bytes_sent"), side.sent) << Text(*sample, "t");
+            EXPECT_EQ(Number(*sample, "bytes_received"), side.received) << Text(*sample, "t");
+            EXPECT_EQ(Number(*sample, "in_flight"), 0u) << Text(*sample, "t");
+            EXPECT_EQ(Text(*sample, "retrans"), Text(*idle.front(), "retrans"));
+            EXPECT_EQ(Text(*sample, "cwnd"), Text(*idle.front(), "cwnd"));
+        }
+    }
 }
 
 TEST(FlowTrace, OnALossyPathTheSamplesShowRecoveryAndRetransmissionsGrowOverTheFlow)
