@@ -124,6 +124,18 @@ double TcpMbits(const Namespaces& ns, std::chrono::milliseconds window)
     return static_cast<double>(bytes) * 8 / std::chrono::duration<double>(window).count() / 1e6;
 }
 
+// Lines of "key value", as the python3 helpers below print them.
+std::map<std::string, double> KeyValues(const std::string& text)
+{
+    std::map<std::string, double> fields;
+    std::istringstream lines(text);
+    std::string key;
+    double value = 0;
+    while (lines >> key >> value)
+        fields[key] = value;
+    return fields;
+}
+
 // The --stats file flattened to "a_to_b.delay_error_us.p99" -> value, read by python3's json
 // module (so the file must be valid JSON); empty when it is not.
 std::map<std::string, double> StatsFields(const std::string& path)
@@ -135,13 +147,7 @@ std::map<std::string, double> StatsFields(const std::string& path)
                                   "    else: print(\".\".join(p), v)\n"
                                   "walk([], json.load(open(sys.argv[1])))' " +
                                   path + " 2>/dev/null");
-    std::map<std::string, double> fields;
-    std::istringstream lines(out);
-    std::string key;
-    double value = 0;
-    while (lines >> key >> value)
-        fields[key] = value;
-    return fields;
+    return KeyValues(out);
 }
 
 // The numbers of the summary line: a->b packets, dropped, queue, loss, then the same for b->a.
@@ -280,13 +286,7 @@ for d, rs in rows.items():
 )PY";
     const std::string out =
         Shell(std::string("python3 -c '") + kScript + "' " + path + " 2>/dev/null");
-    std::map<std::string, double> fields;
-    std::istringstream lines(out);
-    std::string key;
-    double value = 0;
-    while (lines >> key >> value)
-        fields[key] = value;
-    return fields;
+    return KeyValues(out);
 }
 
 TEST_F(CclinkNet, LogsItsQueueEveryTenMillisecondsAndTheQueueBuildsUnderABulkTransfer)

@@ -592,6 +592,32 @@ private:
     std::thread m_Thread;
 };
 
+// Sends size bytes from one end and closes it while the reader takes them slowly; then waits
+// for the reader's end to close and for the pair's close record, which must not have come
+// before the reader had everything (read, or received and not yet read).
+void SendToASlowReaderAndAwaitTheClose(const std::string& path, Fd& from, SlowReader& reader,
+                                       std::size_t size, std::size_t chunk,
+                                       std::chrono::milliseconds pause)
+{
+    std::optional<std::size_t> hadAtClose;
+    const auto check = [&]
+    {
+        if (!hadAtClose && CountCloses(path) > 0)
+            hadAtClose = reader.received + reader.Unread();
+    };
+    {
+        ClosingSender sender(from, size);
+        ASSERT_TRUE(reader.Read(size, chunk, pause, check));
+    }
+    ASSERT_TRUE(WaitClosed(reader.fd, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return CountCloses(path) == 1; }, 10s));
+    // No close while reading means it came after the reader had read everything.
+    if (hadAtClose)
+    {
+        EXPECT_EQ(*hadAtClose, size) << "the close came before the reader had everything";
+    }
+}
+
 // The sides sampled at one tick of a pair's timer.
 struct Tick
 {
@@ -712,24 +738,8 @@ TEST(FlowTrace, TheCloseComesWhenTheSlowReaderHasEverythingTheClientSent)
     ASSERT_TRUE(connection.Valid()) << pair.server.Output();
     SlowReader reader(connection.far.Get());
     const std::string path = TracePath(pair.server);
-    // What the destination had (read, or received and not yet read) when the close came.
-    std::optional<std::size_t> hadAtClose;
-    const auto check = [&]
-    {
-        if (!hadAtClose && CountCloses(path) > 0)
-            hadAtClose = reader.received + reader.Unread();
-    };
-    {
-        ClosingSender sender(connection.client, kUp);
-        ASSERT_TRUE(reader.Read(kUp, kChunk, kPause, check));
-    }
-    ASSERT_TRUE(WaitClosed(connection.far.Get(), 10s));
-    ASSERT_TRUE(WaitUntil([&] { return CountCloses(path) == 1; }, 10s));
-    // No close while reading means it came after the destination had read everything.
-    if (hadAtClose)
-    {
-        EXPECT_EQ(*hadAtClose, kUp) << "the close came before the destination had everything";
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        SendToASlowReaderAndAwaitTheClose(path, connection.client, reader, kUp, kChunk, kPause));
 
     const auto pairs = ReadTrace(path);
     ASSERT_EQ(pairs.size(), 1u);
@@ -788,23 +798,8 @@ TEST(FlowTrace, TheClientSideIsFollowedUntilItHasEverythingWhenTheDestinationWen
             ASSERT_TRUE(WaitClosed(connection.far.Get(), 10s));
         }
         const std::string path = TracePath(pair.server);
-        // What the client had (read, or received and not yet read) when the close came.
-        std::optional<std::size_t> hadAtClose;
-        const auto check = [&]
-        {
-            if (!hadAtClose && CountCloses(path) > 0)
-                hadAtClose = reader.received + reader.Unread();
-        };
-        {
-            ClosingSender sender(connection.far, kDown);
-            ASSERT_TRUE(reader.Read(kDown, kChunk, kPause, check));
-        }
-        ASSERT_TRUE(WaitClosed(connection.client.Get(), 10s));
-        ASSERT_TRUE(WaitUntil([&] { return CountCloses(path) == 1; }, 10s));
-        if (hadAtClose)
-        {
-            EXPECT_EQ(*hadAtClose, kDown) << "the close came before the client had everything";
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            SendToASlowReaderAndAwaitTheClose(path, connection.far, reader, kDown, kChunk, kPause));
 
         const auto pairs = ReadTrace(path);
         ASSERT_EQ(pairs.size(), 1u);

@@ -99,20 +99,22 @@ struct HalfCloseCase
     bool clientEnds; // the client half-closes after its request, else the destination does
 };
 
+// Both half-close modes, both listeners, either end first.
+const HalfCloseCase kHalfCloseCases[] = {
+    {"records, ar, client ends", "-halfclose", true, true},
+    {"records, ar, destination ends", "-halfclose", true, false},
+    {"records, cr, client ends", "-halfclose", false, true},
+    {"records, cr, destination ends", "-halfclose", false, false},
+    {"plain, ar, client ends", "-norecord", true, true},
+    {"plain, ar, destination ends", "-norecord", true, false},
+    {"plain, cr, client ends", "-norecord", false, true},
+    {"plain, cr, destination ends", "-norecord", false, false},
+};
+
 TEST(HalfClose, TheOtherDirectionFlowsToItsEndAndBothAreCounted)
 {
-    const HalfCloseCase cases[] = {
-        {"records, ar, client ends", "-halfclose", true, true},
-        {"records, ar, destination ends", "-halfclose", true, false},
-        {"records, cr, client ends", "-halfclose", false, true},
-        {"records, cr, destination ends", "-halfclose", false, false},
-        {"plain, ar, client ends", "-norecord", true, true},
-        {"plain, ar, destination ends", "-norecord", true, false},
-        {"plain, cr, client ends", "-norecord", false, true},
-        {"plain, cr, destination ends", "-norecord", false, false},
-    };
     const std::string large = Pattern(kLarge);
-    for (const auto& c : cases)
+    for (const auto& c : kHalfCloseCases)
     {
         SCOPED_TRACE(c.name);
         RelayPairServer pair({c.halfCloseSwitch, "-stats", "-trace", "trace.jsonl"});
@@ -203,20 +205,10 @@ TEST(HalfClose, PythonPeersGetTheWholeStreamThatFollowsTheEnd)
     constexpr const char* kPython = "/usr/bin/python3";
     if (access(kPython, X_OK) != 0)
         GTEST_SKIP() << kPython << " is not installed";
-    const HalfCloseCase cases[] = {
-        {"records, ar, client ends", "-halfclose", true, true},
-        {"records, ar, destination ends", "-halfclose", true, false},
-        {"records, cr, client ends", "-halfclose", false, true},
-        {"records, cr, destination ends", "-halfclose", false, false},
-        {"plain, ar, client ends", "-norecord", true, true},
-        {"plain, ar, destination ends", "-norecord", true, false},
-        {"plain, cr, client ends", "-norecord", false, true},
-        {"plain, cr, destination ends", "-norecord", false, false},
-    };
     const std::string size = std::to_string(kLarge);
     const std::string whole = "received " + size + " bytes, intact";
     const std::string request = "received " + std::to_string(kRequest.size()) + " bytes, intact";
-    for (const auto& c : cases)
+    for (const auto& c : kHalfCloseCases)
     {
         SCOPED_TRACE(c.name);
         const std::string ends = c.clientEnds ? "client" : "destination";
